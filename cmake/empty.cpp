@@ -1,0 +1,1 @@
+// Intentionally empty: keeps a room that has no sources yet buildable.

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running or testing needs,
+# but only those that are missing. Usage: scripts/deps.sh build|test|bench
+set -euo pipefail
+
+build_pkgs=(g++ cmake ninja-build make git pkg-config
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
+  libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
+test_pkgs=(chromium nodejs npm)
+bench_pkgs=(wrk nginx-light)
+
+want=("${build_pkgs[@]}")
+case "${1:-build}" in
+  build) ;;
+  test) want+=("${test_pkgs[@]}") ;;
+  bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq || true
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,36 @@
+// Small text helpers shared by every room. All are pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// Removes leading and trailing Unicode white space (as Go's unicode.IsSpace).
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII-only case mapping; other bytes are kept.
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// s with every trailing `c` removed.
+std::string_view TrimRight(std::string_view s, char c);
+
+// Double-quoted with backslash escapes, in the manner of Go's strconv.Quote:
+// printable characters kept, \a \b \f \n \r \t \v \\ \" escaped, other
+// control characters as \xNN / \uNNNN, invalid UTF-8 bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// Parses an optional sign and decimal digits, nothing else, into a signed
+// 64-bit integer; false on any other text or on overflow.
+bool ParseInt64(std::string_view s, int64_t& out);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (1..4) and sets cp,
+// or returns 0 for an invalid byte.
+int DecodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
+}  // namespace core

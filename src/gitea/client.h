@@ -1,0 +1,59 @@
+// gitea::Client: the Gitea REST API (v1) for the mirror push: get-or-create
+// the target repository in the organisation, the push URL, and the default
+// branch. Built once at start-up, immutable afterwards, safe for concurrent
+// use. Every request carries "Authorization: token <token>" and has an
+// overall limit of 30 seconds.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "http/client.h"
+
+namespace gitea {
+
+class Client {
+ public:
+  // baseURL must already have its trailing slashes removed.
+  Client(std::string baseURL, std::string user, std::string token, std::string org,
+         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Makes sure repository `name` exists in the organisation.
+  core::Status EnsureRepo(const core::Context& ctx, std::string_view name) const;
+  core::Status SetDefaultBranch(const core::Context& ctx, std::string_view name,
+                                std::string_view branch) const;
+  // "scheme://user:token@host/org/name.git", credentials query-escaped.
+  std::string PushURL(std::string_view name) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& user() const { return user_; }
+  const std::string& token() const { return token_; }
+  const std::string& org() const { return org_; }
+
+  // The API path for the segments: "/api/v1/" + escaped segments.
+  static std::string apiPath(const std::vector<std::string_view>& segments);
+
+ private:
+  core::Result<http::Response> do_(const core::Context& ctx, std::string_view method,
+                                   std::string_view path, const std::string* jsonBody) const;
+
+  std::string baseURL_;
+  std::string user_;
+  std::string token_;
+  std::string org_;
+  std::unique_ptr<http::Client> hc_;
+};
+
+// Path-segment escaping: everything but ASCII letters, digits and
+// - _ . ~ $ & + : = @ as %XX (upper-case hex).
+std::string PathEscape(std::string_view s);
+// Query escaping: everything but ASCII letters, digits and - _ . ~ as %XX,
+// the blank as "+".
+std::string QueryEscape(std::string_view s);
+
+}  // namespace gitea

@@ -1,0 +1,199 @@
+#include "store/db.h"
+
+namespace store::sql {
+
+core::Status NoRows() { return core::Status::Error("sql: no rows in result set", core::Code::kNoRows); }
+
+// ---- Stmt
+
+Stmt::~Stmt() {
+  if (st_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+}
+
+core::Status Stmt::BindOne(int i, int64_t v) {
+  if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return conn_->Error();
+  return core::OkStatus();
+}
+
+core::Status Stmt::BindOne(int i, std::string_view v) {
+  if (sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return conn_->Error();
+  }
+  return core::OkStatus();
+}
+
+core::Status Stmt::BindOne(int i, std::nullopt_t) {
+  if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->Error();
+  return core::OkStatus();
+}
+
+core::Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return conn_->Error();
+}
+
+core::Status Stmt::Exec() {
+  for (;;) {
+    auto r = Step();
+    if (!r.ok()) return r.status();
+    if (!*r) return core::OkStatus();
+  }
+}
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::NullableText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+// ---- Conn
+
+core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri,
+                                               const std::vector<std::string>& pragmas) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return core::Status::Error(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> c(new Conn(db));
+  for (const auto& p : pragmas) {
+    if (auto st = c->Exec(p.c_str()); !st.ok()) return st;
+  }
+  return c;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+core::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) return Stmt(this, it->second);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &st, nullptr);
+  if (rc != SQLITE_OK) return Error();
+  cache_.emplace(std::string(sql), st);
+  return Stmt(this, st);
+}
+
+core::Status Conn::Exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return core::Status::Error(msg);
+  }
+  return core::OkStatus();
+}
+
+core::Status Conn::Error() const { return core::Status::Error(sqlite3_errmsg(db_)); }
+
+// ---- Lease and Pool
+
+Lease::~Lease() {
+  if (pool_) pool_->Give(conn_, writer_);
+}
+
+Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max)
+    : uri_(std::move(uri)), pragmas_(std::move(pragmas)), max_(max) {}
+
+Pool::~Pool() { (void)Close(); }
+
+core::Result<Lease> Pool::Read() { return Take(false); }
+
+core::Result<Lease> Pool::Write() { return Take(true); }
+
+core::Result<Lease> Pool::Take(bool writer) {
+  if (writer) writer_.lock();
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) {
+      if (writer) writer_.unlock();
+      return core::Status::Error("sql: database is closed");
+    }
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      out_++;
+      return Lease(this, c, writer);
+    }
+    if (static_cast<int>(all_.size()) < max_) {
+      // Open a new connection outside the lock; reserve its place first.
+      out_++;
+      all_.push_back(nullptr);
+      size_t slot = all_.size() - 1;
+      lk.unlock();
+      auto c = Conn::Open(uri_, pragmas_);
+      lk.lock();
+      if (!c.ok()) {
+        all_.erase(all_.begin() + static_cast<long>(slot));
+        out_--;
+        lk.unlock();
+        cv_.notify_one();
+        if (writer) writer_.unlock();
+        return c.status();
+      }
+      all_[slot] = std::move(*c);
+      return Lease(this, all_[slot].get(), writer);
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Give(Conn* c, bool writer) {
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_back(c);
+    out_--;
+  }
+  cv_.notify_all();
+  if (writer) writer_.unlock();
+}
+
+core::Status Pool::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  cv_.wait(lk, [&] { return out_ == 0; });
+  idle_.clear();
+  all_.clear();
+  return core::OkStatus();
+}
+
+// ---- Tx
+
+core::Result<Tx> Tx::Begin(Lease& lease) {
+  if (auto st = lease->Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+  return Tx(&lease);
+}
+
+Tx::~Tx() {
+  if (lease_) (void)lease_->conn().Exec("ROLLBACK");
+}
+
+core::Status Tx::Commit() {
+  Lease* l = std::exchange(lease_, nullptr);
+  auto st = l->conn().Exec("COMMIT");
+  if (!st.ok()) (void)l->conn().Exec("ROLLBACK");
+  return st;
+}
+
+}  // namespace store::sql

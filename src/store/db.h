@@ -1,0 +1,180 @@
+// A thin RAII layer over SQLite: connections, cached prepared statements,
+// a bounded pool and transactions.
+//
+// Pool hands out Leases on at most `max` connections, opened lazily with the
+// URI file name and the pragmas given to it. Callers that find every
+// connection busy wait for one. A write lease also holds the pool's writer
+// lock, so writers of this process queue in order here instead of sleeping
+// in SQLite's busy handler; the busy timeout then only matters against other
+// processes. A thread holds at most one lease at a time (never nest them).
+//
+// Stmt is a cached prepared statement borrowed from a lease's connection; it
+// is reset when dropped and must not outlive the lease.
+//
+// Pool is safe for concurrent use; a Lease and its statements belong to the
+// thread that took them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/status.h"
+
+namespace store::sql {
+
+// The error of a single-row query that found nothing.
+core::Status NoRows();
+
+class Conn;
+
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds the arguments to the positional parameters 1..n.
+  template <typename... Args>
+  core::Status Bind(const Args&... args) {
+    int i = 1;
+    core::Status st;
+    ((st.ok() ? (st = BindOne(i++, args), 0) : 0), ...);
+    return st;
+  }
+
+  // One step: true when a row is ready, false when done.
+  core::Result<bool> Step();
+  // Steps to the end, for statements that return no rows.
+  core::Status Exec();
+
+  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
+  bool Bool(int col) const { return sqlite3_column_int64(st_, col) != 0; }
+  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  std::string Text(int col) const;
+  std::optional<std::string> NullableText(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* st) : conn_(conn), st_(st) {}
+
+  core::Status BindOne(int i, int64_t v);
+  core::Status BindOne(int i, int v) { return BindOne(i, static_cast<int64_t>(v)); }
+  core::Status BindOne(int i, bool v) { return BindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
+  core::Status BindOne(int i, std::string_view v);
+  core::Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
+  core::Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
+  core::Status BindOne(int i, std::nullopt_t);
+  template <typename T>
+  core::Status BindOne(int i, const std::optional<T>& v) {
+    return v ? BindOne(i, *v) : BindOne(i, std::nullopt);
+  }
+
+  Conn* conn_;
+  sqlite3_stmt* st_;
+};
+
+class Conn {
+ public:
+  static core::Result<std::unique_ptr<Conn>> Open(const std::string& uri,
+                                                  const std::vector<std::string>& pragmas);
+  ~Conn();
+
+  // A cached prepared statement for this SQL text.
+  core::Result<Stmt> Prepare(std::string_view sql);
+  // Runs SQL without caching (schema statements, BEGIN/COMMIT).
+  core::Status Exec(const char* sql);
+
+  int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+  core::Status Error() const;  // the connection's current error text
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+class Pool;
+
+// One borrowed connection; given back when dropped.
+class Lease {
+ public:
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::exchange(o.conn_, nullptr)),
+        writer_(o.writer_) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Conn& conn() { return *conn_; }
+  Conn* operator->() { return conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, Conn* conn, bool writer) : pool_(pool), conn_(conn), writer_(writer) {}
+  Pool* pool_;
+  Conn* conn_;
+  bool writer_;
+};
+
+class Pool {
+ public:
+  Pool(std::string uri, std::vector<std::string> pragmas, int max);
+  ~Pool();
+
+  // A connection for reads; waits while all are busy.
+  core::Result<Lease> Read();
+  // A connection for writes; queues behind other writers of this process.
+  core::Result<Lease> Write();
+
+  // Stops new leases, waits for outstanding ones, closes every connection.
+  core::Status Close();
+
+ private:
+  friend class Lease;
+  core::Result<Lease> Take(bool writer);
+  void Give(Conn* c, bool writer);
+
+  const std::string uri_;
+  const std::vector<std::string> pragmas_;
+  const int max_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> all_;
+  std::vector<Conn*> idle_;
+  int out_ = 0;
+  bool closed_ = false;
+
+  std::mutex writer_;  // held for the life of a write lease
+};
+
+// BEGIN IMMEDIATE on construction: the write lock is taken at once, so a
+// transaction never fails half-way on a lock upgrade. Rolled back when
+// dropped without Commit.
+class Tx {
+ public:
+  static core::Result<Tx> Begin(Lease& lease);
+  Tx(Tx&& o) noexcept : lease_(std::exchange(o.lease_, nullptr)) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+  core::Status Commit();
+  Conn& conn() { return lease_->conn(); }
+
+ private:
+  explicit Tx(Lease* lease) : lease_(lease) {}
+  Lease* lease_;
+};
+
+}  // namespace store::sql

@@ -1,0 +1,97 @@
+// Store: the one handle on the service's SQLite database.
+//
+// Open creates the file (and its directory) when missing, migrates the
+// schema and hands back the Store through which every component reads and
+// writes. Every operation borrows a pooled connection for its statements and
+// gives it back; the heartbeat and the unbinding are transactions that begin
+// with a write. Records are returned as fresh copies.
+//
+// Safe for concurrent use by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace store {
+
+class Store {
+ public:
+  // Opens (creating when needed) and migrates the database at path.
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+
+  core::Status Close();
+
+  // ---- Mirrors
+  // Sets m.CreatedAt and m.NextRunAt to now, inserts, sets m.ID.
+  core::Status CreateMirror(Mirror& m);
+  // No row gives a kNoRows error.
+  core::Result<Mirror> GetMirror(int64_t id);
+  core::Result<std::vector<Mirror>> ListMirrors();
+  core::Result<std::vector<Mirror>> DueMirrors(const core::Time& now, int limit);
+  core::Status SetNextRun(int64_t id, const core::Time& t);
+  core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
+  core::Status DeleteMirror(int64_t id);
+
+  // ---- Event log
+  // Never fails towards the caller: a failed insert is reported on stderr.
+  void AddEvent(int64_t mirrorID, std::string_view level, std::string_view kind,
+                std::string_view message);
+  core::Result<std::vector<Event>> ListEvents(int limit);
+
+  // ---- Release asset ledger
+  core::Result<std::optional<ReleaseAsset>> GetAsset(int64_t mirrorID, int64_t assetID);
+  core::Status AddAsset(int64_t mirrorID, int64_t assetID, std::string_view tag,
+                        std::string_view name, std::string_view path, int64_t size);
+  core::Status AddAssetUploaded(int64_t mirrorID, int64_t assetID, std::string_view tag,
+                                std::string_view name, std::string_view path, int64_t size);
+  core::Result<std::vector<ReleaseAsset>> ListAssets(int64_t mirrorID);
+  core::Status MarkAssetUploaded(int64_t id);
+  struct DeletedAssets {
+    std::vector<std::string> paths;  // non-empty local paths of the deleted rows
+    core::Status status;
+  };
+  DeletedAssets DeleteAssetsOutsideTags(int64_t mirrorID, const std::vector<std::string>& keep);
+
+  // ---- Devices and heartbeats
+  core::Status UpsertHeartbeat(const Heartbeat& hb);
+  core::Result<std::vector<Device>> ListDevices();
+  core::Result<std::vector<DeviceProject>> ListDeviceProjects();
+
+  // ---- Projects and bindings
+  core::Result<int64_t> EnsureProject(std::string_view key, std::string_view name,
+                                      std::string_view deviceID);
+  core::Status UpsertBinding(int64_t projectID, std::string_view deviceID,
+                             std::string_view localPath);
+  // True when the project was archived because no binding is left.
+  core::Result<bool> DeleteBinding(int64_t projectID, std::string_view deviceID);
+  core::Status RestoreProject(int64_t projectID);
+  core::Status RenameProject(int64_t projectID, std::string_view name);
+  // No project gives a kNoRows error.
+  core::Result<Project> GetProject(int64_t projectID);
+  core::Result<std::vector<Project>> ListProjects(bool includeArchived);
+
+ private:
+  explicit Store(std::unique_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  core::Status migrate();
+  core::Status addColumns();
+
+  std::unique_ptr<sql::Pool> db_;
+};
+
+// Stored timestamp form: UTC, whole seconds, "Z".
+std::string fmtTS(const core::Time& t);
+// NULL or empty gives absent; so does text that is not RFC 3339.
+std::optional<core::Time> parseTS(const std::optional<std::string>& s);
+// A required time column: the zero time when the text does not parse.
+core::Time parseRequiredTS(const std::string& s);
+
+}  // namespace store
