@@ -1,0 +1,145 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Env envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Config, Defaults) {
+  auto c = LoadFrom(envOf({}));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Addr, ":8096");
+  EXPECT_EQ(c->DBPath, "data/ferncot.db");
+  EXPECT_EQ(c->DataDir, "data");
+  EXPECT_EQ(c->AuthToken, "");
+  EXPECT_EQ(c->GiteaOrg, "mirrors");
+  EXPECT_EQ(c->Workers, 3);
+  EXPECT_EQ(c->DefaultInterval, 30min);
+  EXPECT_EQ(c->ReleaseLimit, 3);
+  EXPECT_TRUE(c->GitHubPushReleases);
+  EXPECT_FALSE(c->ReleasesKeepLocal);
+  EXPECT_EQ(c->GitHubAPI, "https://api.github.com");
+  EXPECT_EQ(c->GitHubUploadsAPI, "https://uploads.github.com");
+  EXPECT_EQ(c->GiteaURL, "");
+  EXPECT_EQ(c->HTTPProxy, "");
+  EXPECT_EQ(c->GitHubPushOwner, "");
+}
+
+TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
+  auto c = LoadFrom(envOf({{"FERNCOT_ADDR", ""}, {"FERNCOT_GITEA_ORG", ""}, {"FERNCOT_WORKERS", ""},
+                           {"FERNCOT_DEFAULT_INTERVAL", ""}, {"FERNCOT_GITEA_URL", " http://g/ "}}));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Addr, ":8096");
+  EXPECT_EQ(c->GiteaOrg, "mirrors");
+  EXPECT_EQ(c->Workers, 3);
+  EXPECT_EQ(c->DefaultInterval, 30min);
+  EXPECT_EQ(c->GiteaURL, " http://g/ ");
+}
+
+TEST(Config, Integers) {
+  struct Case {
+    const char* value;
+    int64_t workers;
+    int64_t releaseLimit;
+  } cases[] = {
+      {"0", 1, 0}, {"-4", 1, -4}, {"abc", 3, 3}, {"2.5", 3, 3},
+      {"+8", 8, 8}, {" 5", 3, 3}, {"99999999999999999999", 3, 3},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFrom(envOf({{"FERNCOT_WORKERS", c.value}, {"FERNCOT_RELEASE_LIMIT", c.value}}));
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->Workers, c.workers) << c.value;
+    EXPECT_EQ(cfg->ReleaseLimit, c.releaseLimit) << c.value;
+  }
+}
+
+TEST(Config, Booleans) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_TRUE(envBool(envOf({{"X", t}}), "X", false)) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_FALSE(envBool(envOf({{"X", f}}), "X", true)) << f;
+  }
+  for (const char* other : {"yes", "on", " true", "tRUE", ""}) {
+    EXPECT_TRUE(envBool(envOf({{"X", other}}), "X", true)) << other;
+    EXPECT_FALSE(envBool(envOf({{"X", other}}), "X", false)) << other;
+  }
+  auto c = LoadFrom(envOf({{"FERNCOT_GITHUB_PUSH_RELEASES", "false"}}));
+  EXPECT_FALSE(c->GitHubPushReleases);
+  c = LoadFrom(envOf({{"FERNCOT_GITHUB_PUSH_RELEASES", "no"}}));
+  EXPECT_TRUE(c->GitHubPushReleases);
+}
+
+TEST(Config, IntervalFloorsAndValues) {
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"1m", 5min}, {"0", 5min}, {"-1h", 5min}, {"90m", 90min}, {"1h30m", 90min},
+      {"2.5h", 150min}, {"5400s", 90min}, {"+45m", 45min},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFrom(envOf({{"FERNCOT_DEFAULT_INTERVAL", c.value}}));
+    ASSERT_TRUE(cfg.ok()) << c.value;
+    EXPECT_EQ(cfg->DefaultInterval, c.want) << c.value;
+  }
+}
+
+TEST(Config, BadIntervalGivesTheFatalLine) {
+  auto c = LoadFrom(envOf({{"FERNCOT_DEFAULT_INTERVAL", "15"}}));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(),
+            "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"");
+}
+
+TEST(Config, DurationGrammar) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t ns;
+    const char* err;
+  } cases[] = {
+      {"0", true, 0, ""},
+      {"-0", true, 0, ""},
+      {"1ns", true, 1, ""},
+      {"1.5us", true, 1500, ""},
+      {"1\u00b5s", true, 1000, ""},
+      {"1\u03bcs", true, 1000, ""},
+      {"3ms", true, 3000000, ""},
+      {".5s", true, 500000000, ""},
+      {"1.s", true, 1000000000, ""},
+      {"1h1m1s", true, 3661000000000, ""},
+      {"", false, 0, "time: invalid duration \"\""},
+      {"s", false, 0, "time: invalid duration \"s\""},
+      {".s", false, 0, "time: invalid duration \".s\""},
+      {"1", false, 0, "time: missing unit in duration \"1\""},
+      {"1d", false, 0, "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 s", false, 0, "time: unknown unit \" s\" in duration \"1 s\""},
+      {"3000000h", false, 0, "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    EXPECT_EQ(d.ok(), c.ok) << c.in;
+    if (c.ok && d.ok()) {
+      EXPECT_EQ(d->count(), c.ns) << c.in;
+    }
+    if (!c.ok && !d.ok()) {
+      EXPECT_EQ(d.status().message(), c.err) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace config
