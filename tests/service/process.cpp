@@ -1,0 +1,131 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace service_test {
+
+ServiceProcess::ServiceProcess(const std::string& dir, const std::map<std::string, std::string>& env) {
+  const char* bin = std::getenv("FERNCOT_BINARY");
+  if (!bin) throw std::runtime_error("FERNCOT_BINARY is not set");
+  std::vector<std::string> envStrings;
+  envStrings.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  envStrings.push_back("HOME=" + dir);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binPath = bin;
+  char* argv[] = {binPath.data(), nullptr};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  errFd_ = fds[0];
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!Wait(std::chrono::milliseconds(0))) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  close(errFd_);
+}
+
+void ServiceProcess::ReadLoop() {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(errFd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+    }
+  }
+  std::lock_guard lk(mu_);
+  if (!buf.empty()) lines_.push_back(buf);
+}
+
+bool ServiceProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ServiceProcess::Signal(int sig) { kill(pid_, sig); }
+
+std::vector<std::string> ServiceProcess::Lines() {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferncot-svc-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace service_test

@@ -1,0 +1,55 @@
+// Runs the service binary as a child process for start-up and shutdown
+// tests: a clean environment, standard error captured line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace service_test {
+
+class ServiceProcess {
+ public:
+  // Starts FERNCOT_BINARY in dir with exactly these variables (plus PATH and HOME).
+  ServiceProcess(const std::string& dir, const std::map<std::string, std::string>& env);
+  ~ServiceProcess();
+
+  // Waits for a stderr line containing text; true when seen in time.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the exit status (or the signal as 128+n); nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  std::vector<std::string> Lines();
+
+ private:
+  void ReadLoop();
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::optional<int> status_;
+};
+
+// A fresh temporary directory, removed when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace service_test
