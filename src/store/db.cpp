@@ -7,10 +7,14 @@ core::Status NoRows() { return core::Status::Error("sql: no rows in result set",
 // ---- Stmt
 
 Stmt::~Stmt() {
-  if (st_) {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
+  if (!st_) return;
+  if (!inUse_) {
+    sqlite3_finalize(st_);
+    return;
   }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  *inUse_ = false;
 }
 
 core::Status Stmt::BindOne(int i, int64_t v) {
@@ -79,19 +83,29 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri,
 }
 
 Conn::~Conn() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
   sqlite3_close_v2(db_);
 }
 
 core::Result<Stmt> Conn::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
-  if (it != cache_.end()) return Stmt(this, it->second);
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Stmt(this, it->second.st, &it->second.inUse);
+  }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &st, nullptr);
-  if (rc != SQLITE_OK) return Error();
-  cache_.emplace(std::string(sql), st);
-  return Stmt(this, st);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return Error();
+  }
+  if (it != cache_.end()) return Stmt(this, st, nullptr);
+  auto& c = cache_[std::move(key)];
+  c.st = st;
+  c.inUse = true;
+  return Stmt(this, st, &c.inUse);
 }
 
 core::Status Conn::Exec(const char* sql) {
@@ -113,8 +127,8 @@ Lease::~Lease() {
   if (pool_) pool_->Give(conn_, writer_);
 }
 
-Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max)
-    : uri_(std::move(uri)), pragmas_(std::move(pragmas)), max_(max) {}
+Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writerLock)
+    : uri_(std::move(uri)), pragmas_(std::move(pragmas)), max_(max), writerLock_(writerLock) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -123,10 +137,12 @@ core::Result<Lease> Pool::Read() { return Take(false); }
 core::Result<Lease> Pool::Write() { return Take(true); }
 
 core::Result<Lease> Pool::Take(bool writer) {
+  writer = writer && writerLock_;
   if (writer) writer_.lock();
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) {
+      lk.unlock();
       if (writer) writer_.unlock();
       return core::Status::Error("sql: database is closed");
     }
@@ -136,24 +152,24 @@ core::Result<Lease> Pool::Take(bool writer) {
       out_++;
       return Lease(this, c, writer);
     }
-    if (static_cast<int>(all_.size()) < max_) {
-      // Open a new connection outside the lock; reserve its place first.
+    if (static_cast<int>(all_.size()) + opening_ < max_) {
+      // Opening may touch the file (and wait on its lock); do it outside mu_
+      // with the place reserved.
+      opening_++;
       out_++;
-      all_.push_back(nullptr);
-      size_t slot = all_.size() - 1;
       lk.unlock();
       auto c = Conn::Open(uri_, pragmas_);
       lk.lock();
+      opening_--;
       if (!c.ok()) {
-        all_.erase(all_.begin() + static_cast<long>(slot));
         out_--;
         lk.unlock();
-        cv_.notify_one();
+        cv_.notify_all();
         if (writer) writer_.unlock();
         return c.status();
       }
-      all_[slot] = std::move(*c);
-      return Lease(this, all_[slot].get(), writer);
+      all_.push_back(std::move(*c));
+      return Lease(this, all_.back().get(), writer);
     }
     cv_.wait(lk);
   }

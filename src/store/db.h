@@ -9,7 +9,9 @@
 // processes. A thread holds at most one lease at a time (never nest them).
 //
 // Stmt is a cached prepared statement borrowed from a lease's connection; it
-// is reset when dropped and must not outlive the lease.
+// is reset when dropped and must not outlive the lease. Preparing the same
+// SQL again while an earlier Stmt of it is still alive gives a one-off
+// statement instead of the busy cached one.
 //
 // Pool is safe for concurrent use; a Lease and its statements belong to the
 // thread that took them.
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -38,7 +41,8 @@ class Conn;
 
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept
+      : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)), inUse_(std::exchange(o.inUse_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -65,7 +69,9 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* st) : conn_(conn), st_(st) {}
+  // inUse: the cache's flag for a cached statement; null for a one-off
+  // statement, which is finalized when dropped.
+  Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
 
   core::Status BindOne(int i, int64_t v);
   core::Status BindOne(int i, int v) { return BindOne(i, static_cast<int64_t>(v)); }
@@ -81,6 +87,7 @@ class Stmt {
 
   Conn* conn_;
   sqlite3_stmt* st_;
+  bool* inUse_;
 };
 
 class Conn {
@@ -100,8 +107,13 @@ class Conn {
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+  struct Cached {
+    sqlite3_stmt* st = nullptr;
+    bool inUse = false;
+  };
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Node-based, so the address of an entry's inUse flag stays valid.
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 class Pool;
@@ -129,7 +141,9 @@ class Lease {
 
 class Pool {
  public:
-  Pool(std::string uri, std::vector<std::string> pragmas, int max);
+  // writerLock false leaves writers to SQLite's busy handler alone (kept for
+  // measuring the two against each other; the store always uses the lock).
+  Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writerLock = true);
   ~Pool();
 
   // A connection for reads; waits while all are busy.
@@ -148,12 +162,14 @@ class Pool {
   const std::string uri_;
   const std::vector<std::string> pragmas_;
   const int max_;
+  const bool writerLock_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> idle_;
-  int out_ = 0;
+  int opening_ = 0;  // connections being opened outside mu_; they count against max_
+  int out_ = 0;      // leases handed out plus connections being opened
   bool closed_ = false;
 
   std::mutex writer_;  // held for the life of a write lease

@@ -1,0 +1,180 @@
+#include "store/store.h"
+
+namespace store {
+namespace {
+
+constexpr const char* kMirrorSelect =
+    "SELECT id, source_url, host, owner, repo, name, interval_seconds, releases_backup, enabled, "
+    "local_path, last_fetch_at, last_push_at, last_ok_at, last_error, last_ref_count, next_run_at, "
+    "created_at, fork_owner, fork_repo, fork_pushed_at FROM mirrors";
+
+std::string withSelect(const char* tail) { return std::string(kMirrorSelect) + "\n" + tail; }
+
+std::optional<std::string> storedOrNull(const OptTime& t) {
+  if (!t) return std::nullopt;
+  return fmtTS(*t);
+}
+
+// Reads the current row of the mirror select list.
+Mirror scanMirror(const sql::Stmt& st) {
+  Mirror m;
+  m.ID = st.Int(0);
+  m.SourceURL = st.Text(1);
+  m.Host = st.Text(2);
+  m.Owner = st.Text(3);
+  m.Repo = st.Text(4);
+  m.Name = st.Text(5);
+  m.IntervalSeconds = st.Int(6);
+  m.ReleasesBackup = st.Bool(7);
+  m.Enabled = st.Bool(8);
+  m.LocalPath = st.Text(9);
+  m.LastFetchAt = parseTS(st.NullableText(10));
+  m.LastPushAt = parseTS(st.NullableText(11));
+  m.LastOKAt = parseTS(st.NullableText(12));
+  m.LastError = st.Text(13);
+  m.LastRefCount = st.Int(14);
+  m.NextRunAt = parseTS(st.NullableText(15));
+  if (auto created = st.NullableText(16)) m.CreatedAt = parseRequiredTS(*created);
+  m.ForkOwner = st.Text(17);
+  m.ForkRepo = st.Text(18);
+  m.ForkPushedAt = parseTS(st.NullableText(19));
+  return m;
+}
+
+// Steps through every row; a failed step fails the whole list.
+core::Result<std::vector<Mirror>> scanMirrors(sql::Stmt& st) {
+  std::vector<Mirror> out;
+  for (;;) {
+    auto row = st.Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return out;
+    out.push_back(scanMirror(st));
+  }
+}
+
+}  // namespace
+
+core::Status Store::CreateMirror(Mirror& m) {
+  core::Time now = core::Now();
+  m.CreatedAt = now;
+  m.NextRunAt = now;
+  std::string ts = fmtTS(now);
+
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(
+      "INSERT INTO mirrors(source_url, host, owner, repo, name, interval_seconds, releases_backup, "
+      "enabled, local_path, last_error, last_ref_count, next_run_at, created_at)\n"
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(m.SourceURL, m.Host, m.Owner, m.Repo, m.Name, m.IntervalSeconds,
+                        m.ReleasesBackup, m.Enabled, m.LocalPath, "", int64_t{0}, ts, ts);
+      !b.ok()) {
+    return b;
+  }
+  if (auto e = st->Exec(); !e.ok()) return e;
+  // Read on the connection that ran the insert, still held by this lease, so
+  // a concurrent insert elsewhere cannot change it.
+  m.ID = (*lease)->LastInsertRowID();
+  return core::OkStatus();
+}
+
+core::Result<Mirror> Store::GetMirror(int64_t id) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(withSelect("WHERE id=?"));
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(id); !b.ok()) return b;
+  auto row = st->Step();
+  if (!row.ok()) return row.status();
+  if (!*row) return sql::NoRows();
+  return scanMirror(*st);
+}
+
+core::Result<std::vector<Mirror>> Store::ListMirrors() {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
+  if (!st.ok()) return st.status();
+  return scanMirrors(*st);
+}
+
+core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int limit) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(withSelect("WHERE enabled=1 AND next_run_at<=? ORDER BY next_run_at LIMIT ?"));
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(fmtTS(now), limit); !b.ok()) return b;
+  return scanMirrors(*st);
+}
+
+core::Status Store::SetNextRun(int64_t id, const core::Time& t) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare("UPDATE mirrors SET next_run_at=? WHERE id=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(fmtTS(t), id); !b.ok()) return b;
+  return st->Exec();
+}
+
+// A sync run may hold its copy for half an hour while the API changes the
+// settings (and the other way round), so each writer stores only the columns
+// it owns; kAll is for callers that own the whole record.
+core::Status Store::UpdateMirror(const Mirror& m, MirrorColumns cols) {
+  const char* sql = nullptr;
+  switch (cols) {
+    case MirrorColumns::kAll:
+      sql =
+          "UPDATE mirrors SET name=?, interval_seconds=?, releases_backup=?, enabled=?, local_path=?,\n"
+          "last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, last_ref_count=?, next_run_at=?,\n"
+          "fork_owner=?, fork_repo=?, fork_pushed_at=?\n"
+          "WHERE id=?";
+      break;
+    case MirrorColumns::kStatus:
+      sql =
+          "UPDATE mirrors SET last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, "
+          "last_ref_count=?, next_run_at=?,\n"
+          "fork_owner=?, fork_repo=?, fork_pushed_at=?\n"
+          "WHERE id=?";
+      break;
+    case MirrorColumns::kSettings:
+      sql = "UPDATE mirrors SET enabled=?, interval_seconds=?, releases_backup=?\nWHERE id=?";
+      break;
+  }
+  if (!sql) return core::Errorf("update mirror: unknown column set");
+
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(sql);
+  if (!st.ok()) return st.status();
+  core::Status b;
+  switch (cols) {
+    case MirrorColumns::kAll:
+      b = st->Bind(m.Name, m.IntervalSeconds, m.ReleasesBackup, m.Enabled, m.LocalPath,
+                   storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt), storedOrNull(m.LastOKAt),
+                   m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
+                   storedOrNull(m.ForkPushedAt), m.ID);
+      break;
+    case MirrorColumns::kStatus:
+      b = st->Bind(storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt), storedOrNull(m.LastOKAt),
+                   m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
+                   storedOrNull(m.ForkPushedAt), m.ID);
+      break;
+    case MirrorColumns::kSettings:
+      b = st->Bind(m.Enabled, m.IntervalSeconds, m.ReleasesBackup, m.ID);
+      break;
+  }
+  if (!b.ok()) return b;
+  return st->Exec();
+}
+
+core::Status Store::DeleteMirror(int64_t id) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare("DELETE FROM mirrors WHERE id=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(id); !b.ok()) return b;
+  return st->Exec();
+}
+
+}  // namespace store

@@ -1,0 +1,16 @@
+#include "store/store.h"
+
+namespace store {
+
+std::string fmtTS(const core::Time& t) { return core::FormatStored(t); }
+
+std::optional<core::Time> parseTS(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return core::ParseRFC3339(*s);
+}
+
+core::Time parseRequiredTS(const std::string& s) {
+  return core::ParseRFC3339(s).value_or(core::Time{});
+}
+
+}  // namespace store
