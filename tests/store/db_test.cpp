@@ -1,0 +1,134 @@
+#include <atomic>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace store::testing {
+namespace {
+
+std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
+  return std::make_unique<sql::Pool>("file:" + file, std::vector<std::string>{"PRAGMA busy_timeout = 5000"},
+                                     max);
+}
+
+// Connections that fail to open, raced: each caller gets the error and the
+// pool stays usable (no slot is lost or freed twice).
+TEST(PoolTest, ConcurrentFailedOpensLeaveThePoolSound) {
+  TempDir dir;
+  sql::Pool pool("file:" + dir.File("missing/x.db"), {}, 4);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; i++) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 20; j++) {
+        if (!pool.Read().ok()) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 16 * 20);
+  std::filesystem::create_directory(dir.path() / "missing");
+  EXPECT_TRUE(pool.Read().ok());
+}
+
+TEST(PoolTest, CallersWaitForAFreeConnection) {
+  TempDir dir;
+  auto pool = NewPool(dir.File("p.db"), 2);
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 10; j++) {
+        auto l = pool->Read();
+        ASSERT_TRUE(l.ok());
+        int n = ++inside;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_TRUE(pool->Close().ok());
+  EXPECT_FALSE(pool->Read().ok());
+  EXPECT_FALSE(pool->Write().ok());
+}
+
+// The same SQL prepared twice on one connection must give two statements,
+// not one statement stepped by two readers.
+TEST(PoolTest, NestedUseOfTheSameStatement) {
+  TempDir dir;
+  auto pool = NewPool(dir.File("p.db"));
+  auto l = pool->Write();
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3)").ok());
+  const char* q = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  std::vector<int64_t> pairs;
+  {
+    auto outer = (*l)->Prepare(q);
+    ASSERT_TRUE(outer.ok());
+    ASSERT_TRUE(outer->Bind(2).ok());
+    while (*outer->Step()) {
+      auto inner = (*l)->Prepare(q);
+      ASSERT_TRUE(inner.ok());
+      ASSERT_TRUE(inner->Bind(1).ok());
+      while (*inner->Step()) pairs.push_back(outer->Int(0) * 10 + inner->Int(0));
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<int64_t>{21, 22, 23, 31, 32, 33}));
+  auto again = (*l)->Prepare(q);  // the cached one is free again
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->Bind(3).ok());
+  ASSERT_TRUE(*again->Step());
+  EXPECT_EQ(again->Int(0), 3);
+}
+
+TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
+  TempDir dir;
+  auto pool = NewPool(dir.File("p.db"));
+  auto l = pool->Write();
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x)").ok());
+  {
+    auto tx = sql::Tx::Begin(*l);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO t VALUES(1)").ok());
+  }
+  {
+    auto tx = sql::Tx::Begin(*l);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO t VALUES(2)").ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  auto st = (*l)->Prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), "2");
+}
+
+// Many writers of this process at once: none may fail on a busy database.
+TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
+  Mirror m = Create("busy");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 12; i++) {
+    ts.emplace_back([&, i] {
+      Mirror copy = m;
+      for (int j = 0; j < 25; j++) {
+        store_->AddEvent(m.ID, "info", "k", std::to_string(i));
+        copy.LastRefCount = j;
+        if (!store_->UpdateMirror(copy, MirrorColumns::kStatus).ok()) failed++;
+        if (!store_->ListEvents(5).ok()) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM events"), "300");
+}
+
+}  // namespace
+}  // namespace store::testing
