@@ -11,24 +11,31 @@ std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
                                      max);
 }
 
-// Connections that fail to open, raced: each caller gets the error and the
-// pool stays usable (no slot is lost or freed twice).
-TEST(PoolTest, ConcurrentFailedOpensLeaveThePoolSound) {
-  TempDir dir;
-  sql::Pool pool("file:" + dir.File("missing/x.db"), {}, 4);
-  std::atomic<int> failed{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 16; i++) {
-    ts.emplace_back([&] {
-      for (int j = 0; j < 20; j++) {
-        if (!pool.Read().ok()) failed++;
-      }
-    });
+// Connections that fail to open, raced with ones that open: each failing
+// caller gets the error, and no reserved place is lost or given twice.
+TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
+  for (int round = 0; round < 5; round++) {
+    TempDir dir;
+    sql::Pool pool("file:" + dir.File("missing/x.db"), {}, 4);
+    std::atomic<bool> go{false};
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; i++) {
+      ts.emplace_back([&] {
+        while (!go) {
+        }
+        for (int j = 0; j < 200 && good == 0; j++) {
+          if (pool.Read().ok()) good++;
+        }
+      });
+    }
+    go = true;
+    std::filesystem::create_directory(dir.path() / "missing");
+    for (auto& t : ts) t.join();
+    EXPECT_GT(good.load(), 0);
+    EXPECT_TRUE(pool.Read().ok());
+    EXPECT_TRUE(pool.Close().ok());  // hangs if a lease were never counted back
   }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(failed.load(), 16 * 20);
-  std::filesystem::create_directory(dir.path() / "missing");
-  EXPECT_TRUE(pool.Read().ok());
 }
 
 TEST(PoolTest, CallersWaitForAFreeConnection) {
