@@ -29,6 +29,12 @@ class Client {
                                 std::string_view branch) const;
   // "scheme://user:token@host/org/name.git", credentials query-escaped.
   std::string PushURL(std::string_view name) const;
+  // The same URL without credentials: "scheme://host/org/name.git". With
+  // BasicAuth() it lets git authenticate through its environment instead of
+  // a command line that other local users can read.
+  std::string PushURLWithoutCredentials(std::string_view name) const;
+  // base64("user:token"), the value after "Basic " in an Authorization header.
+  std::string BasicAuth() const;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& user() const { return user_; }

@@ -106,6 +106,18 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> PathSegments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(PercentDecode(path.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return out;
+}
+
 struct FakeHttpServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};

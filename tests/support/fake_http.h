@@ -68,6 +68,10 @@ struct FakeResponse {
 // Decodes %XX escapes (and nothing else).
 std::string PercentDecode(std::string_view s);
 
+// The path's segments, split at "/" first and then each decoded, so an
+// escaped "%2F" stays inside its segment. "/a/b%20c" gives {"a", "b c"}.
+std::vector<std::string> PathSegments(std::string_view path);
+
 class FakeHttpServer {
  public:
   using Handler = std::function<void(const FakeRequest&, FakeResponse&)>;
