@@ -1,0 +1,158 @@
+// What the console test stands on: the real service binary in a temporary
+// directory on a loopback port, Debian's chromium driven by playwright-core,
+// and a few small waits.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; fails with what with the last value seen.
+export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(everyMs);
+  }
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    if (!dir) continue;
+    const p = path.join(dir, name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  return null;
+}
+
+export async function launchBrowser() {
+  const exe = onPath("chromium");
+  if (!exe) {
+    throw new Error("chromium not found on PATH: install Debian's chromium package (scripts/deps.sh test)");
+  }
+  return chromium.launch({
+    executablePath: exe,
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A bare repository with one commit at dir, usable as a file:// source.
+export function makeBareRepo(dir) {
+  const work = dir + ".work";
+  const git = (...args) =>
+    execFileSync("git", args, {
+      stdio: "pipe",
+      env: { ...process.env, GIT_CONFIG_NOSYSTEM: "1", HOME: path.dirname(dir) },
+    });
+  git("init", "-q", "-b", "main", work);
+  fs.writeFileSync(path.join(work, "README"), "hello\n");
+  git("-C", work, "add", "README");
+  git("-C", work, "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init");
+  fs.mkdirSync(path.dirname(dir), { recursive: true });
+  git("clone", "-q", "--bare", work, dir);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+// The service with a fresh database and data directory, no Gitea, the given
+// API token. stop() ends it; it is also killed if this process exits first.
+export async function startService(token) {
+  const binary = process.env.FERNCOT_BINARY;
+  if (!binary || !fs.existsSync(binary)) {
+    throw new Error(`FERNCOT_BINARY must name the built service (got ${JSON.stringify(binary)})`);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ferncot-web-"));
+  let lastError;
+  // The port was free a moment ago; another process can take it before the
+  // service binds it, so a start that ends at once is tried again.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const svc = spawnService(binary, dir, port, token);
+    try {
+      await waitFor("the service's health route", async () => {
+        if (svc.exited) throw new Error(`service exited (${svc.exited}):\n${svc.log()}`);
+        try {
+          const res = await fetch(`${svc.base}api/v1/health`);
+          return res.status === 200 && (await res.json()).ok === true;
+        } catch {
+          return false;
+        }
+      }, 15000);
+      return svc;
+    } catch (e) {
+      lastError = e;
+      await svc.stop();
+    }
+  }
+  throw lastError;
+}
+
+function spawnService(binary, dir, port, token) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dir,
+    FERNCOT_DB: path.join(dir, "db", "ferncot.db"),
+    FERNCOT_DATA_DIR: path.join(dir, "data"),
+    FERNCOT_ADDR: `127.0.0.1:${port}`,
+    FERNCOT_AUTH_TOKEN: token,
+  };
+  const child = spawn(binary, [], { cwd: dir, env, stdio: ["ignore", "ignore", "pipe"] });
+  const lines = [];
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d) => lines.push(d));
+  const killNow = () => { try { child.kill("SIGKILL"); } catch {} };
+  process.on("exit", killNow);
+  const svc = {
+    dir,
+    base: `http://127.0.0.1:${port}/`,
+    exited: null,
+    log: () => lines.join(""),
+    async stop() {
+      process.off("exit", killNow);
+      if (svc.exited) return;
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      const timer = setTimeout(killNow, 5000);
+      await done;
+      clearTimeout(timer);
+    },
+    // One API call with the token, answering the status and the parsed body.
+    async api(method, p, body) {
+      const res = await fetch(svc.base + p, {
+        method,
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      return { status: res.status, body: text ? JSON.parse(text) : null };
+    },
+  };
+  child.once("exit", (code, sig) => { svc.exited = sig || `status ${code}`; });
+  return svc;
+}
