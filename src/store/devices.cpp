@@ -1,0 +1,147 @@
+#include <unordered_map>
+
+#include "store/normalize.h"
+#include "store/projects_internal.h"
+#include "store/store.h"
+
+namespace store {
+namespace {
+
+std::optional<std::string> storedOrNull(const OptTime& t) {
+  if (!t) return std::nullopt;
+  return fmtTS(*t);
+}
+
+// One status row to write: the entry as reported, under its key.
+struct Entry {
+  std::string key;
+  const HeartbeatProject* p;
+  std::string_view name;
+};
+
+// The reported entries with a non-empty key, in list order. Entries whose
+// addresses normalise to the same key (a clone listed under two remotes)
+// would collide on the status table's key and fail the whole heartbeat;
+// they merge instead, in the place of the first: the later entry's status
+// and local path win, and its name only when it is not empty, just as the
+// project upsert would have let the later one win.
+std::vector<Entry> entries(const std::vector<HeartbeatProject>& projects) {
+  std::vector<Entry> out;
+  out.reserve(projects.size());
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& p : projects) {
+    std::string key = normalizeKey(p.ProjectKey);
+    if (key.empty()) continue;
+    auto [it, fresh] = at.try_emplace(key, out.size());
+    if (fresh) {
+      out.push_back(Entry{std::move(key), &p, p.Name});
+      continue;
+    }
+    Entry& e = out[it->second];
+    e.p = &p;
+    if (!p.Name.empty()) e.name = p.Name;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto tx = sql::Tx::Begin(*lease);
+  if (!tx.ok()) return tx.status();
+  sql::Conn& c = tx->conn();
+  const std::string now = fmtTS(core::Now());
+
+  {
+    auto st = c.Prepare(
+        "INSERT INTO devices(id, name, os, last_seen_at, created_at) VALUES(?,?,?,?,?)\n"
+        "ON CONFLICT(id) DO UPDATE SET name=excluded.name, os=excluded.os, "
+        "last_seen_at=excluded.last_seen_at");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(hb.DeviceID, hb.Name, hb.OS, now, now); !b.ok()) return b;
+    if (auto e = st->Exec(); !e.ok()) return e;
+  }
+  {
+    auto st = c.Prepare("DELETE FROM device_projects WHERE device_id=?");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(hb.DeviceID); !b.ok()) return b;
+    if (auto e = st->Exec(); !e.ok()) return e;
+  }
+
+  for (const Entry& e : entries(hb.Projects)) {
+    const HeartbeatProject& p = *e.p;
+    {
+      // Cached per connection: each entry borrows the same prepared insert,
+      // which is reset when dropped on every way out.
+      auto ins = c.Prepare(
+          "INSERT INTO device_projects(device_id, project_key, name, branch, ahead, behind, dirty, "
+          "last_fetch_at, updated_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?,?)");
+      if (!ins.ok()) return ins.status();
+      if (auto b = ins->Bind(hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind, p.Dirty,
+                             storedOrNull(p.LastFetchAt), now);
+          !b.ok()) {
+        return b;
+      }
+      if (auto x = ins->Exec(); !x.ok()) return x;
+    }
+    if (auto u = upsertProjectTx(*tx, e.key, e.name, hb.DeviceID, p.LocalPath, now); !u.ok()) {
+      return u;
+    }
+  }
+  return tx->Commit();
+}
+
+core::Result<std::vector<Device>> listDevices(sql::Conn& c) {
+  auto st = c.Prepare("SELECT id, name, os, last_seen_at, created_at FROM devices ORDER BY name");
+  if (!st.ok()) return st.status();
+  std::vector<Device> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return out;
+    Device d;
+    d.ID = st->Text(0);
+    d.Name = st->Text(1);
+    d.OS = st->Text(2);
+    d.LastSeenAt = parseRequiredTS(st->Text(3));
+    d.CreatedAt = parseRequiredTS(st->Text(4));
+    out.push_back(std::move(d));
+  }
+}
+
+core::Result<std::vector<Device>> Store::ListDevices() {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  return listDevices(lease->conn());
+}
+
+core::Result<std::vector<DeviceProject>> Store::ListDeviceProjects() {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(
+      "SELECT device_id, project_key, name, branch, ahead, behind, dirty, last_fetch_at, updated_at\n"
+      "FROM device_projects ORDER BY project_key, device_id");
+  if (!st.ok()) return st.status();
+  std::vector<DeviceProject> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return out;
+    DeviceProject d;
+    d.DeviceID = st->Text(0);
+    d.ProjectKey = st->Text(1);
+    d.Name = st->Text(2);
+    d.Branch = st->Text(3);
+    d.Ahead = st->Int(4);
+    d.Behind = st->Int(5);
+    d.Dirty = st->Bool(6);
+    d.LastFetchAt = parseTS(st->NullableText(7));
+    d.UpdatedAt = parseRequiredTS(st->Text(8));
+    out.push_back(std::move(d));
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,313 @@
+#include <unordered_map>
+
+#include "store/projects_internal.h"
+#include "store/store.h"
+
+namespace store {
+namespace {
+
+constexpr const char* kProjectSelect =
+    "SELECT id, project_key, name, created_by, created_at, archived_at FROM projects ";
+
+Project scanProject(const sql::Stmt& st) {
+  Project p;
+  p.ID = st.Int(0);
+  p.Key = st.Text(1);
+  p.Name = st.Text(2);
+  p.CreatedBy = st.Text(3);
+  p.CreatedAt = parseRequiredTS(st.Text(4));
+  p.ArchivedAt = parseTS(st.NullableText(5));
+  return p;
+}
+
+// Columns: device_id, local_path, created_at.
+ProjectBinding scanBinding(const sql::Stmt& st, int first) {
+  ProjectBinding b;
+  b.DeviceID = st.Text(first);
+  b.LocalPath = st.Text(first + 1);
+  b.CreatedAt = parseRequiredTS(st.Text(first + 2));
+  return b;
+}
+
+// Columns: device_id, branch, ahead, behind, dirty, last_fetch_at, updated_at.
+ProjectSnapshot scanSnapshot(const sql::Stmt& st, int first) {
+  ProjectSnapshot s;
+  s.DeviceID = st.Text(first);
+  s.Branch = st.Text(first + 1);
+  s.Ahead = st.Int(first + 2);
+  s.Behind = st.Int(first + 3);
+  s.Dirty = st.Bool(first + 4);
+  s.LastFetchAt = parseTS(st.NullableText(first + 5));
+  s.UpdatedAt = parseRequiredTS(st.Text(first + 6));
+  return s;
+}
+
+using Names = std::unordered_map<std::string, std::string>;
+
+std::string nameOf(const Names& names, const std::string& id) {
+  auto it = names.find(id);
+  return it == names.end() ? std::string() : it->second;
+}
+
+// Device names for the listing; a failing device listing leaves every name
+// empty rather than failing the projects.
+Names allDeviceNames(sql::Conn& c) {
+  Names names;
+  auto devices = listDevices(c);
+  if (!devices.ok()) return names;
+  for (auto& d : *devices) names.emplace(std::move(d.ID), std::move(d.Name));
+  return names;
+}
+
+// The names of just these devices, with the same tolerance: one failed
+// lookup empties them all, as a failed listing would.
+Names someDeviceNames(sql::Conn& c, const Project& p) {
+  Names names;
+  auto lookup = [&](const std::string& id) -> bool {
+    if (names.contains(id)) return true;
+    auto st = c.Prepare("SELECT name FROM devices WHERE id=?");
+    if (!st.ok() || !st->Bind(id).ok()) return false;
+    auto row = st->Step();
+    if (!row.ok()) return false;
+    if (*row) names.emplace(id, st->Text(0));
+    return true;
+  };
+  for (const auto& b : p.Bindings) {
+    if (!lookup(b.DeviceID)) return {};
+  }
+  for (const auto& s : p.Statuses) {
+    if (!lookup(s.DeviceID)) return {};
+  }
+  return names;
+}
+
+}  // namespace
+
+core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
+                                    std::string_view deviceID, std::string_view ts) {
+  {
+    auto st = c.Prepare(
+        "INSERT INTO projects(project_key, name, created_by, created_at) VALUES(?,?,?,?)\n"
+        "ON CONFLICT(project_key) DO UPDATE SET\n"
+        "name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE projects.name END,\n"
+        "archived_at=NULL");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(key, name, deviceID, ts); !b.ok()) return b;
+    if (auto e = st->Exec(); !e.ok()) return e;
+  }
+  auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(key); !b.ok()) return b;
+  auto row = st->Step();
+  if (!row.ok()) return row.status();
+  if (!*row) return sql::NoRows();
+  return st->Int(0);
+}
+
+core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
+                           std::string_view localPath, std::string_view ts) {
+  auto st = c.Prepare(
+      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) VALUES(?,?,?,?)\n"
+      "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(projectID, deviceID, localPath, ts); !b.ok()) return b;
+  return st->Exec();
+}
+
+core::Status upsertProjectTx(sql::Tx& tx, std::string_view key, std::string_view name,
+                             std::string_view deviceID, std::string_view localPath,
+                             std::string_view ts) {
+  auto id = upsertProject(tx.conn(), key, name, deviceID, ts);
+  if (!id.ok()) return id.status();
+  return upsertBinding(tx.conn(), *id, deviceID, localPath, ts);
+}
+
+core::Result<int64_t> Store::EnsureProject(std::string_view key, std::string_view name,
+                                           std::string_view deviceID) {
+  const std::string now = fmtTS(core::Now());
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  return upsertProject(lease->conn(), key, name, deviceID, now);
+}
+
+core::Status Store::UpsertBinding(int64_t projectID, std::string_view deviceID,
+                                  std::string_view localPath) {
+  const std::string now = fmtTS(core::Now());
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  return upsertBinding(lease->conn(), projectID, deviceID, localPath, now);
+}
+
+core::Result<bool> Store::DeleteBinding(int64_t projectID, std::string_view deviceID) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto tx = sql::Tx::Begin(*lease);
+  if (!tx.ok()) return tx.status();
+  sql::Conn& c = tx->conn();
+  {
+    auto st = c.Prepare("DELETE FROM project_bindings WHERE project_id=? AND device_id=?");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(projectID, deviceID); !b.ok()) return b;
+    if (auto e = st->Exec(); !e.ok()) return e;
+  }
+  int64_t left = 0;
+  {
+    auto st = c.Prepare("SELECT COUNT(1) FROM project_bindings WHERE project_id=?");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(projectID); !b.ok()) return b;
+    auto row = st->Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return sql::NoRows();
+    left = st->Int(0);
+  }
+  bool archived = false;
+  if (left == 0) {
+    auto st = c.Prepare("UPDATE projects SET archived_at=? WHERE id=?");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(fmtTS(core::Now()), projectID); !b.ok()) return b;
+    if (auto e = st->Exec(); !e.ok()) return e;
+    archived = true;
+  }
+  if (auto st = tx->Commit(); !st.ok()) return st;
+  return archived;
+}
+
+core::Status Store::RestoreProject(int64_t projectID) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare("UPDATE projects SET archived_at=NULL WHERE id=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(projectID); !b.ok()) return b;
+  return st->Exec();
+}
+
+core::Status Store::RenameProject(int64_t projectID, std::string_view name) {
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare("UPDATE projects SET name=? WHERE id=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(name, projectID); !b.ok()) return b;
+  return st->Exec();
+}
+
+// The queries of one listing run one after another outside a transaction,
+// so a change committed in between shows only in the later ones.
+core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  sql::Conn& c = lease->conn();
+
+  std::vector<Project> out;
+  std::unordered_map<int64_t, size_t> byID;
+  {
+    std::string q = kProjectSelect;
+    if (!includeArchived) q += "WHERE archived_at IS NULL";
+    q += " ORDER BY archived_at IS NOT NULL, name, id";
+    auto st = c.Prepare(q);
+    if (!st.ok()) return st.status();
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      out.push_back(scanProject(*st));
+      byID.emplace(out.back().ID, out.size() - 1);
+    }
+  }
+
+  const Names names = allDeviceNames(c);
+
+  {
+    auto st = c.Prepare("SELECT project_id, device_id, local_path, created_at FROM project_bindings");
+    if (!st.ok()) return st.status();
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      auto it = byID.find(st->Int(0));
+      if (it == byID.end()) continue;
+      ProjectBinding b = scanBinding(*st, 1);
+      b.DeviceName = nameOf(names, b.DeviceID);
+      out[it->second].Bindings.push_back(std::move(b));
+    }
+  }
+
+  {
+    std::unordered_map<std::string, size_t> byKey;
+    for (size_t i = 0; i < out.size(); i++) byKey.emplace(out[i].Key, i);
+    auto st = c.Prepare(
+        "SELECT dp.device_id, dp.project_key, dp.branch, dp.ahead, dp.behind, dp.dirty, "
+        "dp.last_fetch_at, dp.updated_at\n"
+        "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key");
+    if (!st.ok()) return st.status();
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      auto it = byKey.find(st->Text(1));
+      if (it == byKey.end()) continue;
+      ProjectSnapshot s;
+      s.DeviceID = st->Text(0);
+      s.Branch = st->Text(2);
+      s.Ahead = st->Int(3);
+      s.Behind = st->Int(4);
+      s.Dirty = st->Bool(5);
+      s.LastFetchAt = parseTS(st->NullableText(6));
+      s.UpdatedAt = parseRequiredTS(st->Text(7));
+      s.DeviceName = nameOf(names, s.DeviceID);
+      out[it->second].Statuses.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+// Reads the one project with targeted queries instead of picking it from a
+// full listing: the same record, in the same order (rows as a table scan
+// delivers them, which is rowid order), for a fraction of the cost.
+core::Result<Project> Store::GetProject(int64_t projectID) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  sql::Conn& c = lease->conn();
+
+  Project p;
+  {
+    auto st = c.Prepare(std::string(kProjectSelect) + "WHERE id=?");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(projectID); !b.ok()) return b;
+    auto row = st->Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return sql::NoRows();
+    p = scanProject(*st);
+  }
+  {
+    auto st = c.Prepare(
+        "SELECT device_id, local_path, created_at FROM project_bindings WHERE project_id=? "
+        "ORDER BY rowid");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(projectID); !b.ok()) return b;
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      p.Bindings.push_back(scanBinding(*st, 0));
+    }
+  }
+  {
+    auto st = c.Prepare(
+        "SELECT device_id, branch, ahead, behind, dirty, last_fetch_at, updated_at "
+        "FROM device_projects WHERE project_key=? ORDER BY rowid");
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(p.Key); !b.ok()) return b;
+    for (;;) {
+      auto row = st->Step();
+      if (!row.ok()) return row.status();
+      if (!*row) break;
+      p.Statuses.push_back(scanSnapshot(*st, 0));
+    }
+  }
+  const Names names = someDeviceNames(c, p);
+  for (auto& b : p.Bindings) b.DeviceName = nameOf(names, b.DeviceID);
+  for (auto& s : p.Statuses) s.DeviceName = nameOf(names, s.DeviceID);
+  return p;
+}
+
+}  // namespace store

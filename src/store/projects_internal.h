@@ -1,0 +1,31 @@
+// Inside the store only: the project and binding statements that heartbeats
+// (devices.cpp) and the project operations (projects.cpp) share, and the
+// device listing on a connection the caller already holds (a thread never
+// holds two leases, so ListProjects cannot call ListDevices itself).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace store {
+
+// Creates the project (recording deviceID as its creator) or un-archives it,
+// taking name when it is not empty; then reads its id.
+core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
+                                    std::string_view deviceID, std::string_view ts);
+// Creates the binding or replaces its local path, also by an empty one.
+core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
+                           std::string_view localPath, std::string_view ts);
+// Both of the above inside the caller's transaction.
+core::Status upsertProjectTx(sql::Tx& tx, std::string_view key, std::string_view name,
+                             std::string_view deviceID, std::string_view localPath,
+                             std::string_view ts);
+
+core::Result<std::vector<Device>> listDevices(sql::Conn& c);
+
+}  // namespace store

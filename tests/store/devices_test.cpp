@@ -1,0 +1,248 @@
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "heartbeat_fixture.h"
+
+namespace store::testing {
+namespace {
+
+class DeviceTest : public HeartbeatTest {
+ protected:
+  std::string StatusRows() {
+    return Rows("SELECT device_id || '|' || project_key || '|' || name || '|' || branch || '|' || "
+                "ahead || '|' || behind || '|' || dirty || '|' || ifnull(last_fetch_at, 'NULL') AS r "
+                "FROM device_projects ORDER BY device_id, project_key");
+  }
+  std::string ProjectRows() {
+    return Rows("SELECT project_key || '|' || name || '|' || created_by || '|' || "
+                "ifnull(archived_at, 'active') AS r FROM projects ORDER BY id");
+  }
+  std::string BindingRows() {
+    return Rows("SELECT p.project_key || '|' || b.device_id || '|' || b.local_path AS r "
+                "FROM project_bindings b JOIN projects p ON p.id = b.project_id "
+                "ORDER BY p.project_key, b.device_id");
+  }
+};
+
+TEST_F(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
+  core::Time before = core::Now();
+  Send(Beat("d1", {}, "Laptop", "linux"));
+  auto devs = store_->ListDevices();
+  ASSERT_TRUE(devs.ok()) << devs.status().message();
+  ASSERT_EQ(devs->size(), 1u);
+  EXPECT_EQ((*devs)[0].LastSeenAt, (*devs)[0].CreatedAt);
+  EXPECT_GE((*devs)[0].CreatedAt.sec, before.sec);
+
+  RawExec(file_, "UPDATE devices SET created_at='2025-01-01T00:00:00Z', "
+                 "last_seen_at='2025-01-02T00:00:00Z'");
+  Send(Beat("d1", {}, " Desk top ", "darwin"));
+  devs = store_->ListDevices();
+  ASSERT_TRUE(devs.ok());
+  ASSERT_EQ(devs->size(), 1u);
+  const Device& d = (*devs)[0];
+  EXPECT_EQ(d.Name, " Desk top ");  // stored as received
+  EXPECT_EQ(d.OS, "darwin");
+  EXPECT_EQ(fmtTS(d.CreatedAt), "2025-01-01T00:00:00Z");
+  EXPECT_GE(d.LastSeenAt.sec, before.sec);
+}
+
+TEST_F(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
+  HeartbeatProject a = Proj("git@CodeHost:Team/Repo.git", "Repo", "/src/repo");
+  a.Branch = "main";
+  a.Ahead = 2;
+  a.Behind = 3;
+  a.Dirty = true;
+  a.LastFetchAt = At("2025-03-01T10:05:09+02:00");
+  HeartbeatProject b = Proj("https://CodeHost/Team/Other", "");
+  Send(Beat("d1", {a, Proj("   ", "blank key"), b}));
+
+  EXPECT_EQ(StatusRows(),
+            "d1|https://codehost/Team/Other|||0|0|0|NULL ; "
+            "d1|https://codehost/Team/Repo|Repo|main|2|3|1|2025-03-01T08:05:09Z");
+  EXPECT_EQ(ProjectRows(), "https://codehost/Team/Repo|Repo|d1|active ; https://codehost/Team/Other||d1|active");
+  EXPECT_EQ(BindingRows(), "https://codehost/Team/Other|d1| ; https://codehost/Team/Repo|d1|/src/repo");
+  // Every row of one heartbeat carries the one time of the device row.
+  EXPECT_EQ(Raw("SELECT COUNT(DISTINCT t) FROM (SELECT last_seen_at AS t FROM devices UNION ALL "
+                "SELECT updated_at FROM device_projects UNION ALL SELECT created_at FROM projects "
+                "UNION ALL SELECT created_at FROM project_bindings)"),
+            "1");
+}
+
+TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
+  Send(Beat("d1", {Proj("https://h/a", "A", "/a"), Proj("https://h/b", "B", "/b")}));
+  RawExec(file_, "UPDATE projects SET archived_at='2025-01-01T00:00:00Z' WHERE project_key='https://h/a';"
+                 "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
+
+  // a: empty name keeps "A", no local path empties the binding's, archive cleared;
+  // b: no longer reported, its status row goes, project and binding stay.
+  Send(Beat("d1", {Proj("https://h/a")}));
+  EXPECT_EQ(StatusRows(), "d1|https://h/a|||0|0|0|NULL");
+  EXPECT_EQ(ProjectRows(), "https://h/a|A|d1|active ; https://h/b|B|d1|active");
+  EXPECT_EQ(BindingRows(), "https://h/a|d1| ; https://h/b|d1|/b");
+  EXPECT_EQ(Raw("SELECT group_concat(DISTINCT created_at) FROM project_bindings"), "2025-01-01T00:00:00Z");
+
+  // A non-empty name replaces one set by hand; another device's report does
+  // not change the creator.
+  ASSERT_TRUE(store_->RenameProject(1, "by hand").ok());
+  Send(Beat("d2", {Proj("https://h/a", "A2")}));
+  EXPECT_EQ(ProjectRows(), "https://h/a|A2|d1|active ; https://h/b|B|d1|active");
+
+  // An empty list clears the device's status rows and nothing else.
+  Send(Beat("d1"));
+  EXPECT_EQ(StatusRows(), "d2|https://h/a|A2||0|0|0|NULL");
+  EXPECT_EQ(BindingRows(), "https://h/a|d1| ; https://h/a|d2| ; https://h/b|d1|/b");
+}
+
+TEST_F(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
+  Send(Beat("d1", {Proj("git@CodeHost:Team/Repo.git", "Repo")}));
+  Send(Beat("d2", {Proj("https://CodeHost/Team/Repo")}));
+  EXPECT_EQ(ProjectRows(), "https://codehost/Team/Repo|Repo|d1|active");
+  EXPECT_EQ(BindingRows(), "https://codehost/Team/Repo|d1| ; https://codehost/Team/Repo|d2|");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects WHERE project_key='https://codehost/Team/Repo'"), "2");
+}
+
+// One clone listed under two remotes that name the same repository must not
+// fail the whole heartbeat on the status table's key.
+TEST_F(DeviceTest, EntriesWithTheSameKeyMerge) {
+  HeartbeatProject first = Proj("git@h:t/r.git", "First", "/one");
+  first.Branch = "main";
+  first.Dirty = true;
+  HeartbeatProject second = Proj("https://h/t/r", "", "/two");
+  second.Branch = "dev";
+  second.Ahead = 4;
+  HeartbeatProject third = Proj("HTTPS://H/t/r.git/", "", "/three");
+  third.Branch = "topic";
+  third.LastFetchAt = At("2025-03-01T08:00:00Z");
+  Send(Beat("d1", {first, second, Proj("https://h/other", "Other"), third}));
+
+  // The last status and local path; the non-empty name; the first entry's place.
+  EXPECT_EQ(StatusRows(),
+            "d1|https://h/other|Other||0|0|0|NULL ; d1|https://h/t/r|First|topic|0|0|0|2025-03-01T08:00:00Z");
+  EXPECT_EQ(ProjectRows(), "https://h/t/r|First|d1|active ; https://h/other|Other|d1|active");
+  EXPECT_EQ(BindingRows(), "https://h/other|d1| ; https://h/t/r|d1|/three");
+
+  // A later non-empty name wins, as the project upsert would let it.
+  Send(Beat("d1", {Proj("https://h/t/r", "Old"), Proj("git@h:t/r", "New")}));
+  EXPECT_EQ(StatusRows(), "d1|https://h/t/r|New||0|0|0|NULL");
+  EXPECT_EQ(Raw("SELECT name FROM projects WHERE project_key='https://h/t/r'"), "New");
+}
+
+// A failure anywhere in a heartbeat leaves none of its writes, the device
+// row's update included.
+TEST_F(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
+  Send(Beat("d1", {Proj("https://h/a", "A", "/a")}, "old name"));
+  const std::string before = StatusRows() + "\n" + ProjectRows() + "\n" + BindingRows() + "\n" +
+                             Raw("SELECT name || last_seen_at FROM devices");
+  RawExec(file_, "UPDATE devices SET last_seen_at='2025-01-01T00:00:00Z';"
+                 "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused binding'); END;");
+  const std::string planted = StatusRows() + "\n" + ProjectRows() + "\n" + BindingRows() + "\n" +
+                              Raw("SELECT name || last_seen_at FROM devices");
+
+  auto st = store_->UpsertHeartbeat(
+      Beat("d1", {Proj("https://h/b", "B", "/b"), Proj("https://h/c", "C", "/bad")}, "new name"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("refused binding"), std::string::npos) << st.message();
+  EXPECT_EQ(StatusRows() + "\n" + ProjectRows() + "\n" + BindingRows() + "\n" +
+                Raw("SELECT name || last_seen_at FROM devices"),
+            planted);
+  EXPECT_NE(before, planted);
+}
+
+TEST_F(DeviceTest, ListingsOrderAndParse) {
+  Send(Beat("b-dev", {Proj("https://h/z"), Proj("https://h/a")}, "alpha"));
+  Send(Beat("a-dev", {Proj("https://h/z")}, "Zed"));
+  RawExec(file_, "INSERT INTO devices VALUES('c-dev', 'Mid', '', 'garbage', '');"
+                 "UPDATE device_projects SET updated_at='never', last_fetch_at='bad' "
+                 "WHERE device_id='a-dev'");
+
+  auto devs = store_->ListDevices();
+  ASSERT_TRUE(devs.ok()) << devs.status().message();
+  std::vector<std::string> names;
+  for (const auto& d : *devs) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Mid", "Zed", "alpha"}));  // byte order
+  EXPECT_TRUE((*devs)[0].LastSeenAt.IsZero());
+  EXPECT_TRUE((*devs)[0].CreatedAt.IsZero());
+
+  auto rows = store_->ListDeviceProjects();
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  std::vector<std::string> order;
+  for (const auto& r : *rows) order.push_back(r.ProjectKey + " " + r.DeviceID);
+  EXPECT_EQ(order, (std::vector<std::string>{"https://h/a b-dev", "https://h/z a-dev", "https://h/z b-dev"}));
+  EXPECT_TRUE((*rows)[1].UpdatedAt.IsZero());
+  EXPECT_FALSE((*rows)[1].LastFetchAt);
+}
+
+TEST_F(DeviceTest, JSONForms) {
+  HeartbeatProject p = Proj("git@h:t/r.git", "R");
+  p.Ahead = 1;
+  EXPECT_EQ(ToJSON(p),
+            R"({"project_key":"git@h:t/r.git","name":"R","branch":"","ahead":1,"behind":0,)"
+            R"("dirty":false,"last_fetch_at":null})");
+  p.LastFetchAt = At("2025-03-01T10:05:09+02:00");
+  p.LocalPath = "/src/r";
+  Heartbeat hb = Beat("d1", {p}, "Box");
+  EXPECT_EQ(ToJSON(hb),
+            R"({"device_id":"d1","name":"Box","os":"linux","projects":[{"project_key":"git@h:t/r.git",)"
+            R"("name":"R","branch":"","ahead":1,"behind":0,"dirty":false,)"
+            R"("last_fetch_at":"2025-03-01T10:05:09+02:00","local_path":"/src/r"}]})");
+  EXPECT_EQ(ToJSON(Beat("d2", {}, "X", "")), R"({"device_id":"d2","name":"X","os":"","projects":[]})");
+
+  Device d{"d1", "Box", "", At("2025-03-01T08:05:09Z"), Time{}};
+  EXPECT_EQ(ToJSON(d), R"({"id":"d1","name":"Box","os":"","last_seen_at":"2025-03-01T08:05:09Z",)"
+                       R"("created_at":"0001-01-01T00:00:00Z"})");
+
+  DeviceProject dp;
+  dp.DeviceID = "d1";
+  dp.ProjectKey = "https://h/t/r";
+  dp.Dirty = true;
+  dp.UpdatedAt = At("2025-03-01T08:05:09Z");
+  EXPECT_EQ(ToJSON(dp), R"({"device_id":"d1","project_key":"https://h/t/r","name":"","branch":"",)"
+                        R"("ahead":0,"behind":0,"dirty":true,"updated_at":"2025-03-01T08:05:09Z"})");
+  dp.LastFetchAt = At("2025-03-01T08:00:00Z");
+  EXPECT_NE(ToJSON(dp).find(R"("dirty":true,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at")"),
+            std::string::npos);
+}
+
+// Heartbeats and unbindings are transactions that begin with a write; many
+// at once must all go through (none failing on a busy database) and readers
+// must see whole heartbeats.
+TEST_F(DeviceTest, ConcurrentHeartbeatsAllApply) {
+  std::atomic<int> failed{0}, torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto rows = store_->ListDeviceProjects();
+      if (!rows.ok()) {
+        failed++;
+        continue;
+      }
+      std::map<std::string, int> per;
+      for (const auto& r : *rows) per[r.DeviceID]++;
+      for (const auto& [dev, n] : per) torn += n != 5;
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] {
+      std::vector<HeartbeatProject> ps;
+      for (int k = 0; k < 5; k++) ps.push_back(Proj("https://h/p" + std::to_string(k), "", "/" + std::to_string(i)));
+      for (int j = 0; j < 15; j++) {
+        if (!store_->UpsertHeartbeat(Beat("d" + std::to_string(i), ps)).ok()) failed++;
+        if (j % 5 == 4 && !store_->DeleteBinding(1, "d" + std::to_string(i)).ok()) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects"), "40");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM projects"), "5");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE project_id=1"), "0");
+}
+
+}  // namespace
+}  // namespace store::testing
