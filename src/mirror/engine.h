@@ -43,7 +43,7 @@ struct EngineOptions {
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
   std::chrono::milliseconds retryUnit = std::chrono::seconds(5);  // waits are unit × attempt²
-  std::chrono::milliseconds streamWait = std::chrono::seconds(10);
+  std::chrono::milliseconds streamWait = std::chrono::seconds(10);  // git's streams after exit
 };
 
 class Engine {
@@ -66,9 +66,15 @@ class Engine {
   // yet another.
   void Queue(store::Mirror m, bool force);
 
+  // Waits until every run started by Queue has ended, or ctx ends; true
+  // when none is left. For embedders and tests that tear the engine down:
+  // the service itself never waits for runs.
+  bool WaitQueued(const core::Context& ctx);
+
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the detached runs of Queue, which may outlive the Engine.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace mirror

@@ -1,12 +1,20 @@
 // mirror::Scheduler: every 15 seconds hands the due mirrors (at most 20 per
 // tick) to a bounded pool of workers, moving each mirror's next run time
-// forward as it hands it over. Run blocks until its context ends.
+// forward as it hands it over. A mirror that finds no free worker stays
+// due. Run blocks until its context ends and returns then at once, without
+// waiting for the runs it started (they get the same context).
+//
+// Run is called once, from one thread; the runs execute on threads of
+// their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "core/context.h"
+#include "store/records.h"
 
 namespace store {
 class Store;
@@ -18,15 +26,23 @@ class Engine;
 
 class Scheduler {
  public:
+  // What a worker does with a due mirror: Engine::Sync in the service.
+  using RunFunc = std::function<void(const core::Context&, store::Mirror)>;
+
   Scheduler(store::Store& store, Engine& engine, int64_t workers,
+            std::chrono::milliseconds period = std::chrono::seconds(15));
+  Scheduler(store::Store& store, RunFunc run, int64_t workers,
             std::chrono::milliseconds period = std::chrono::seconds(15));
 
   // Polls until ctx ends; returns at once then, without waiting for runs.
   void Run(const core::Context& ctx);
 
  private:
+  class Slots;
+  void tick(const core::Context& ctx, const std::shared_ptr<Slots>& slots);
+
   store::Store& store_;
-  Engine& engine_;
+  RunFunc run_;
   int64_t workers_;
   std::chrono::milliseconds period_;
 };

@@ -1,0 +1,60 @@
+// The git runner: every `git` command of the engine goes through
+// runGitOutput, which starts git as a child with the service's environment
+// plus a few fixed entries, captures both output streams, feeds it an empty
+// standard input and kills it when the caller's context ends.
+//
+// Each git runs under a small forked shim that puts git in a process group
+// of its own and watches a "lifeline" pipe held by the runner. When the
+// runner lets go of the pipe (the context ended, or the command is over) or
+// the service dies and the kernel closes it, the shim kills git's whole
+// group, so neither git nor the transports it started outlive the service.
+//
+// Credentials never travel on a command line (every local user can read
+// those): authHeaderEnv hands git an Authorization header for one URL
+// through its environment instead.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+
+namespace mirror {
+
+struct GitOptions {
+  std::string httpProxy;  // handed to git as HTTPS_PROXY and HTTP_PROXY when set
+  // How long to wait for git's output streams to close once git has exited
+  // or the context has ended.
+  std::chrono::milliseconds streamWait = std::chrono::seconds(10);
+};
+
+// Environment entries ("NAME=value") for one command, applied after the
+// fixed ones.
+using GitEnv = std::vector<std::string>;
+
+// Runs git with exactly these arguments. Ok: the whole standard output.
+// Failure: "git: " + git's trimmed standard error, or, when that is empty,
+// the failure's own description ("exit status 128", "signal: killed", a
+// start error). A context that has ended already starts nothing.
+core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOptions& opts,
+                                       const std::vector<std::string>& args,
+                                       const GitEnv& extraEnv = {});
+core::Status runGit(const core::Context& ctx, const GitOptions& opts,
+                    const std::vector<std::string>& args, const GitEnv& extraEnv = {});
+
+// Whether a failed command's text names a failure worth retrying (a network
+// hiccup rather than a missing repository or a refused login).
+bool transientGitError(std::string_view text);
+
+// Entries that make git send "Authorization: Basic base64(user:password)"
+// with its requests for url (and only for that URL).
+GitEnv authHeaderEnv(std::string_view url, std::string_view user, std::string_view password);
+
+std::string base64(std::string_view data);
+
+}  // namespace mirror

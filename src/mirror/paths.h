@@ -1,0 +1,24 @@
+// Path helpers of the mirror engine: the one safe path component that every
+// name from outside becomes (sanitize), and lexical joining of paths.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace mirror {
+
+// Every maximal run of characters outside A-Z a-z 0-9 . _ - becomes one "-";
+// leading and trailing "-" and "." go; nothing left gives "repo". Bytes of
+// multi-byte UTF-8 characters all lie outside the set, so a run of them is
+// one run, as a run of code points would be.
+std::string sanitize(std::string_view s);
+
+// The parts joined with "/" (empty parts skipped) and cleaned lexically:
+// doubled separators, "." components and trailing separators vanish, "x/.."
+// collapses. An empty result is ".".
+std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string cleanPath(std::string_view p);
+
+}  // namespace mirror
