@@ -139,6 +139,9 @@ core::Result<Lease> Pool::Write() { return Take(true); }
 core::Result<Lease> Pool::Take(bool writer) {
   writer = writer && writerLock_;
   if (writer) writer_.lock();
+  // With the writer lock at most one writer is out at a time; keeping one
+  // connection out of the readers' reach means it never waits behind them.
+  const int readerMax = writerLock_ && max_ > 1 ? max_ - 1 : max_;
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) {
@@ -146,30 +149,35 @@ core::Result<Lease> Pool::Take(bool writer) {
       if (writer) writer_.unlock();
       return core::Status::Error("sql: database is closed");
     }
-    if (!idle_.empty()) {
-      Conn* c = idle_.back();
-      idle_.pop_back();
-      out_++;
-      return Lease(this, c, writer);
-    }
-    if (static_cast<int>(all_.size()) + opening_ < max_) {
-      // Opening may touch the file (and wait on its lock); do it outside mu_
-      // with the place reserved.
-      opening_++;
-      out_++;
-      lk.unlock();
-      auto c = Conn::Open(uri_, pragmas_);
-      lk.lock();
-      opening_--;
-      if (!c.ok()) {
-        out_--;
-        lk.unlock();
-        cv_.notify_all();
-        if (writer) writer_.unlock();
-        return c.status();
+    if (writer || readers_ < readerMax) {
+      if (!idle_.empty()) {
+        Conn* c = idle_.back();
+        idle_.pop_back();
+        out_++;
+        if (!writer) readers_++;
+        return Lease(this, c, writer);
       }
-      all_.push_back(std::move(*c));
-      return Lease(this, all_.back().get(), writer);
+      if (static_cast<int>(all_.size()) + opening_ < max_) {
+        // Opening may touch the file (and wait on its lock); do it outside
+        // mu_ with the place reserved.
+        opening_++;
+        out_++;
+        if (!writer) readers_++;
+        lk.unlock();
+        auto c = Conn::Open(uri_, pragmas_);
+        lk.lock();
+        opening_--;
+        if (!c.ok()) {
+          out_--;
+          if (!writer) readers_--;
+          lk.unlock();
+          cv_.notify_all();
+          if (writer) writer_.unlock();
+          return c.status();
+        }
+        all_.push_back(std::move(*c));
+        return Lease(this, all_.back().get(), writer);
+      }
     }
     cv_.wait(lk);
   }
@@ -180,6 +188,7 @@ void Pool::Give(Conn* c, bool writer) {
     std::lock_guard lk(mu_);
     idle_.push_back(c);
     out_--;
+    if (!writer) readers_--;
   }
   cv_.notify_all();
   if (writer) writer_.unlock();

@@ -4,9 +4,11 @@
 // Pool hands out Leases on at most `max` connections, opened lazily with the
 // URI file name and the pragmas given to it. Callers that find every
 // connection busy wait for one. A write lease also holds the pool's writer
-// lock, so writers of this process queue in order here instead of sleeping
-// in SQLite's busy handler; the busy timeout then only matters against other
-// processes. A thread holds at most one lease at a time (never nest them).
+// lock, so writers of this process queue here instead of sleeping in
+// SQLite's busy handler (which holds their connections and starves readers);
+// the busy timeout then only matters against other processes. Read leases
+// use at most max-1 connections, so the one writer never waits for readers.
+// A thread holds at most one lease at a time (never nest them).
 //
 // Stmt is a cached prepared statement borrowed from a lease's connection; it
 // is reset when dropped and must not outlive the lease. Preparing the same
@@ -170,6 +172,7 @@ class Pool {
   std::vector<Conn*> idle_;
   int opening_ = 0;  // connections being opened outside mu_; they count against max_
   int out_ = 0;      // leases handed out plus connections being opened
+  int readers_ = 0;  // leases out that do not hold the writer lock
   bool closed_ = false;
 
   std::mutex writer_;  // held for the life of a write lease

@@ -38,9 +38,9 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
   }
 }
 
-TEST(PoolTest, CallersWaitForAFreeConnection) {
+TEST(PoolTest, ReadersWaitForAFreeConnection) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"), 2);
+  auto pool = NewPool(dir.File("p.db"), 3);
   std::atomic<int> inside{0}, most{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; i++) {
@@ -58,10 +58,40 @@ TEST(PoolTest, CallersWaitForAFreeConnection) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_LE(most.load(), 2);
+  // One of the three is kept for the writer.
+  EXPECT_EQ(most.load(), 2);
   EXPECT_TRUE(pool->Close().ok());
   EXPECT_FALSE(pool->Read().ok());
   EXPECT_FALSE(pool->Write().ok());
+}
+
+TEST(PoolTest, WriterNeverWaitsBehindReaders) {
+  TempDir dir;
+  auto pool = NewPool(dir.File("p.db"));
+  std::vector<sql::Lease> reads;
+  for (int i = 0; i < 3; i++) {
+    auto l = pool->Read();
+    ASSERT_TRUE(l.ok());
+    reads.push_back(std::move(*l));
+  }
+  std::atomic<bool> fourth{false};
+  std::thread reader([&] {
+    auto l = pool->Read();
+    EXPECT_TRUE(l.ok());
+    fourth = true;
+  });
+  {
+    auto w = pool->Write();  // would block if the fourth reader had taken the last one
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->Exec("CREATE TABLE t(x)").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(fourth.load());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(fourth.load());  // the free connection stays the writer's
+  reads.pop_back();
+  reader.join();
+  EXPECT_TRUE(fourth.load());
 }
 
 // The same SQL prepared twice on one connection must give two statements,
