@@ -39,6 +39,11 @@ TEST(OpenTest, FileNameIsNeverReadAsURIQuery) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / name));
   EXPECT_FALSE(fs::exists(dir.path() / "odd"));
   EXPECT_FALSE(fs::exists(dir.path() / "oddA.db"));
+
+  // A leading "//" must not be taken for a URI authority.
+  auto dbl = Store::Open("/" + dir.File("double.db"));
+  ASSERT_TRUE(dbl.ok()) << dbl.status().message();
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "double.db"));
 }
 
 TEST(OpenTest, FailuresBeforeAndDuringMigration) {
