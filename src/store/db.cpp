@@ -197,6 +197,7 @@ void Pool::Give(Conn* c, bool writer) {
 core::Status Pool::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
+  cv_.notify_all();  // callers waiting for a connection give up now
   cv_.wait(lk, [&] { return out_ == 0; });
   idle_.clear();
   all_.clear();
