@@ -1,0 +1,151 @@
+// The JSON API under /api/v1/ and the console at "/": the handler object
+// Server, its route table, the token check and the helpers every endpoint
+// uses (writeJSON, errObj, decode in api/decode.h, parseID).
+//
+// Every field of a Server is set once by its constructor and only read
+// after, so the handlers run concurrently without locking; the store and the
+// engine are safe for concurrent use themselves.
+//
+// Contract for endpoint handlers (mirrors.cpp, projects.cpp):
+//   - a handler fills in the Response; it never throws;
+//   - JSON answers go through writeJSON (Content-Type, compact JSON of the
+//     wire form, exactly one "\n"); errors as writeJSON(resp, code,
+//     errObj("message"));
+//   - the body is read with decode (api/decode.h); a failure is answered
+//     400 errObj("invalid json");
+//   - path parameters: req.PathValue("device"), or parseID(req) for {id}
+//     (a failure is answered 400 errObj("invalid id"));
+//   - query parameters: req.Query("archived") gives the first value;
+//   - the one answer without a body (204) sets resp.status only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "api/decode.h"
+#include "api/http_server.h"
+#include "api/router.h"
+#include "core/json_writer.h"
+#include "core/status.h"
+#include "store/records.h"
+
+namespace store {
+class Store;
+}
+namespace mirror {
+class Engine;
+}
+
+namespace api {
+
+// A read-only file tree: file name (no leading "/") to contents.
+using WebFiles = std::map<std::string, std::string, std::less<>>;
+
+class Server {
+ public:
+  Server(store::Store& store, mirror::Engine& engine, std::string authToken,
+         std::chrono::nanoseconds defaultInterval, WebFiles web);
+
+  store::Store& store;
+  mirror::Engine& engine;
+  const std::string authToken;
+  const std::chrono::nanoseconds defaultInterval;
+  const WebFiles web;
+
+  // next behind the token check with this server's token.
+  Handler auth(Handler next) const;
+
+  // The handlers of the route table. Call them through the router (New),
+  // which sets the path parameters and the token check.
+  void health(const Request& req, Response& resp) const;
+  void staticFiles(const Request& req, Response& resp) const;
+
+  void listMirrors(const Request& req, Response& resp) const;
+  void createMirror(const Request& req, Response& resp) const;
+  void updateMirror(const Request& req, Response& resp) const;
+  void deleteMirror(const Request& req, Response& resp) const;
+  void syncMirror(const Request& req, Response& resp) const;
+  void listAssets(const Request& req, Response& resp) const;
+  void listEvents(const Request& req, Response& resp) const;
+
+  void heartbeat(const Request& req, Response& resp) const;
+  void overview(const Request& req, Response& resp) const;
+  void listProjects(const Request& req, Response& resp) const;
+  void createProject(const Request& req, Response& resp) const;
+  void updateProject(const Request& req, Response& resp) const;
+  void unbindProject(const Request& req, Response& resp) const;
+};
+
+// One row of the route table.
+struct RouteEntry {
+  std::string_view pattern;  // "METHOD /path"
+  void (Server::*handler)(const Request&, Response&) const;
+  bool token;  // behind the token check
+};
+
+// The route table in the order of registration.
+const std::vector<RouteEntry>& routeTable();
+
+// A router with every row of the route table, the handler of each row made
+// by handlerOf and wrapped by the token check with authToken where the row
+// says so. New uses it with the server's handlers; tests with their own.
+Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
+              const std::string& authToken);
+
+// The HTTP handler of the whole service. It owns its Server; store and
+// engine must outlive it. Never fails.
+Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
+            std::chrono::nanoseconds defaultInterval, WebFiles web);
+
+// The token check: runs next when the first "Authorization" header is
+// exactly "Bearer " + authToken (compared in constant time), else answers
+// 401 {"error":"unauthorized"}. An empty authToken refuses everything.
+Handler auth(std::string authToken, Handler next);
+
+// 200 {"ok":true,"time":"<now, UTC, RFC 3339 with fraction>"}.
+void health(const Request& req, Response& resp);
+
+// The file tree as static files: "/" gives index.html, a path ending in
+// "/index.html" is redirected to "./", other names are served when present;
+// everything else is the plain-text 404.
+void serveStatic(const WebFiles& web, const Request& req, Response& resp);
+
+// The error body {"error":message}.
+struct ErrorBody {
+  std::string error;
+};
+ErrorBody errObj(std::string message);
+void WriteJSON(core::JsonWriter& w, const ErrorBody& e);
+
+// Writes a JSON answer: status, "Content-Type: application/json;
+// charset=utf-8" and the value as compact JSON plus one "\n". The value is
+// anything with a WriteJSON(core::JsonWriter&, const T&) overload (the store
+// records, lists of them, ErrorBody), or a callable taking core::JsonWriter&
+// that writes one value — write the keys of a literal object in sorted
+// order, as Go does for maps: {"archived":..,"ok":true}.
+template <typename T>
+void writeJSON(Response& resp, int status, const T& value) {
+  resp.status = status;
+  resp.Set("Content-Type", "application/json; charset=utf-8");
+  core::JsonWriter w;
+  if constexpr (std::is_invocable_v<const T&, core::JsonWriter&>) {
+    value(w);
+  } else {
+    using store::WriteJSON;
+    WriteJSON(w, value);
+  }
+  resp.body = w.Take();
+  resp.body += '\n';
+}
+
+// The path parameter "id" as a signed 64-bit integer (optional sign, decimal
+// digits); otherwise the error "invalid id".
+core::Result<int64_t> parseID(const Request& req);
+
+}  // namespace api

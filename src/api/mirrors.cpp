@@ -1,0 +1,191 @@
+// The mirror endpoints: list, create, change and delete mirrors, request a
+// sync run, and read the asset ledger and the event log.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "api/source.h"
+#include "core/text.h"
+#include "mirror/engine.h"
+#include "store/store.h"
+
+namespace api {
+
+namespace {
+
+constexpr int64_t kMinInterval = 300;
+constexpr int kDefaultEventLimit = 100;
+constexpr int kMaxEventLimit = 500;
+
+struct createReq {
+  std::string source_url;
+  std::string name;
+  int64_t interval_seconds = 0;
+  bool releases_backup = false;
+};
+
+const Fields<createReq>& createFields() {
+  static const Fields<createReq> f = Fields<createReq>()
+                                         .Field("source_url", &createReq::source_url)
+                                         .Field("name", &createReq::name)
+                                         .Field("interval_seconds", &createReq::interval_seconds)
+                                         .Field("releases_backup", &createReq::releases_backup);
+  return f;
+}
+
+struct updateReq {
+  std::optional<bool> enabled;
+  std::optional<int64_t> interval_seconds;
+  std::optional<bool> releases_backup;
+};
+
+const Fields<updateReq>& updateFields() {
+  static const Fields<updateReq> f = Fields<updateReq>()
+                                         .Field("enabled", &updateReq::enabled)
+                                         .Field("interval_seconds", &updateReq::interval_seconds)
+                                         .Field("releases_backup", &updateReq::releases_backup);
+  return f;
+}
+
+// {"<key>":[...]}, the form of every listing.
+template <typename T>
+void writeList(Response& resp, const char* key, const std::vector<T>& list) {
+  writeJSON(resp, 200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key(key);
+    store::WriteJSON(w, list);
+    w.EndObject();
+  });
+}
+
+void fail(Response& resp, int status, std::string message) {
+  writeJSON(resp, status, errObj(std::move(message)));
+}
+
+// The mirror named by the {id} segment; false when an answer has been
+// written (400 for a bad id, 404 for any failure to read the mirror).
+bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
+  auto id = parseID(req);
+  if (!id.ok()) {
+    fail(resp, 400, "invalid id");
+    return false;
+  }
+  auto m = s.store.GetMirror(*id);
+  if (!m.ok()) {
+    fail(resp, 404, "mirror not found");
+    return false;
+  }
+  out = std::move(*m);
+  return true;
+}
+
+}  // namespace
+
+void Server::listMirrors(const Request&, Response& resp) const {
+  auto list = store.ListMirrors();
+  if (!list.ok()) return fail(resp, 500, list.status().message());
+  writeList(resp, "mirrors", *list);
+}
+
+void Server::createMirror(const Request& req, Response& resp) const {
+  createReq body;
+  if (!decode(req, createFields(), body).ok()) return fail(resp, 400, "invalid json");
+
+  auto src = parseSource(body.source_url);
+  if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.source_url);
+
+  int64_t interval = body.interval_seconds;
+  if (interval <= 0) {
+    interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
+  }
+  interval = std::max(interval, kMinInterval);
+
+  std::string base(core::TrimSpace(body.name));
+  if (base.empty()) base = src->repo;
+
+  // One listing serves both the name and the path choice. When it fails,
+  // both stay as computed and the insert reports the store's trouble.
+  std::vector<std::string> names, paths;
+  if (auto all = store.ListMirrors(); all.ok()) {
+    for (const auto& m : *all) {
+      names.push_back(m.Name);
+      paths.push_back(m.LocalPath);
+    }
+  }
+
+  store::Mirror m;
+  m.SourceURL = src->sourceURL;
+  m.Host = src->host;
+  m.Owner = src->owner;
+  m.Repo = src->repo;
+  m.Name = uniqueName(base, src->owner, names);
+  m.IntervalSeconds = interval;
+  m.ReleasesBackup = body.releases_backup;
+  m.Enabled = true;
+  m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
+
+  if (auto st = store.CreateMirror(m); !st.ok()) {
+    if (core::ToLowerASCII(st.message()).find("unique") != std::string::npos) {
+      return fail(resp, 409, "mirror already exists: " + m.SourceURL);
+    }
+    return fail(resp, 500, st.message());
+  }
+  writeJSON(resp, 201, m);
+}
+
+void Server::updateMirror(const Request& req, Response& resp) const {
+  store::Mirror m;
+  if (!loadMirror(*this, req, resp, m)) return;
+
+  updateReq body;
+  if (!decode(req, updateFields(), body).ok()) return fail(resp, 400, "invalid json");
+
+  if (body.enabled) m.Enabled = *body.enabled;
+  if (body.interval_seconds) m.IntervalSeconds = std::max(*body.interval_seconds, kMinInterval);
+  if (body.releases_backup) m.ReleasesBackup = *body.releases_backup;
+
+  // Only the settings: a run of this mirror may be storing its outcome
+  // meanwhile, and the status columns read above would undo it.
+  if (auto st = store.UpdateMirror(m, store::MirrorColumns::kSettings); !st.ok()) {
+    return fail(resp, 500, st.message());
+  }
+  writeJSON(resp, 200, m);
+}
+
+void Server::deleteMirror(const Request& req, Response& resp) const {
+  store::Mirror m;
+  if (!loadMirror(*this, req, resp, m)) return;
+  if (auto st = store.DeleteMirror(m.ID); !st.ok()) return fail(resp, 500, st.message());
+  resp.status = 204;
+}
+
+void Server::syncMirror(const Request& req, Response& resp) const {
+  store::Mirror m;
+  if (!loadMirror(*this, req, resp, m)) return;
+  const bool force = req.Query("force") == "1";
+  engine.Queue(std::move(m), force);
+  writeJSON(resp, 202, [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
+}
+
+void Server::listAssets(const Request& req, Response& resp) const {
+  store::Mirror m;
+  if (!loadMirror(*this, req, resp, m)) return;
+  auto list = store.ListAssets(m.ID);
+  if (!list.ok()) return fail(resp, 500, list.status().message());
+  writeList(resp, "assets", *list);
+}
+
+void Server::listEvents(const Request& req, Response& resp) const {
+  int limit = kDefaultEventLimit;
+  int64_t n = 0;
+  if (core::ParseInt64(req.Query("limit"), n) && n > 0) {
+    limit = static_cast<int>(std::min<int64_t>(n, kMaxEventLimit));
+  }
+  auto list = store.ListEvents(limit);
+  if (!list.ok()) return fail(resp, 500, list.status().message());
+  writeList(resp, "events", *list);
+}
+
+}  // namespace api
