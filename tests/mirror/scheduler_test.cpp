@@ -1,0 +1,175 @@
+#include "mirror/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store/store.h"
+#include "support/git_fixtures.h"
+
+namespace mirror {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for Engine::Sync: records each run and holds it until released.
+class Runs {
+ public:
+  Scheduler::RunFunc Func(store::Store& st) {
+    return [this, &st](const core::Context&, store::Mirror m) {
+      std::unique_lock lk(mu_);
+      auto stored = st.GetMirror(m.ID);
+      started_.push_back({m.ID, stored.ok() && stored->NextRunAt ? stored->NextRunAt->sec : 0});
+      active_++;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_ > 0 || releaseAll_; });
+      if (!releaseAll_) released_--;
+      active_--;
+      cv_.notify_all();
+    };
+  }
+  std::vector<int64_t> Started() {
+    std::lock_guard lk(mu_);
+    std::vector<int64_t> ids;
+    for (auto& s : started_) ids.push_back(s.first);
+    return ids;
+  }
+  int64_t NextRunSeenBy(int64_t id) {
+    std::lock_guard lk(mu_);
+    for (auto& s : started_) {
+      if (s.first == id) return s.second;
+    }
+    return 0;
+  }
+  bool WaitStarted(size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return started_.size() >= n; });
+  }
+  void ReleaseOne() {
+    std::lock_guard lk(mu_);
+    released_++;
+    cv_.notify_all();
+  }
+  ~Runs() {
+    std::unique_lock lk(mu_);
+    releaseAll_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int64_t, int64_t>> started_;
+  int active_ = 0;
+  int released_ = 0;
+  bool releaseAll_ = false;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(dir_.Sub("ferncot.db"));
+    ASSERT_TRUE(st.ok());
+    store_ = std::move(st).value();
+  }
+  void TearDown() override { stop(); }
+
+  // A due mirror whose next run lies `ago` seconds in the past.
+  int64_t due(int ago, bool enabled = true) {
+    store::Mirror m;
+    m.SourceURL = "/src/" + std::to_string(n_++);
+    m.Owner = "o";
+    m.Repo = m.Name = "r" + std::to_string(n_);
+    m.IntervalSeconds = 600;
+    m.Enabled = enabled;
+    EXPECT_TRUE(store_->CreateMirror(m).ok());
+    EXPECT_TRUE(store_->SetNextRun(m.ID, core::Now().AddSeconds(-ago)).ok());
+    return m.ID;
+  }
+
+  void start(int64_t workers, std::chrono::milliseconds period = 100ms) {
+    sched_ = std::make_unique<Scheduler>(*store_, runs_.Func(*store_), workers, period);
+    thread_ = std::thread([this] { sched_->Run(ctx_); });
+  }
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<core::Time> nextRun(int64_t id) { return store_->GetMirror(id)->NextRunAt; }
+
+  fake::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  Runs runs_;  // outlives the scheduler's detached runs
+  int n_ = 0;
+  core::Context ctx_ = core::Context::Background();
+  core::Canceler cancel_;
+  std::unique_ptr<Scheduler> sched_;
+  std::thread thread_;
+
+ public:
+  SchedulerTest() { std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background()); }
+};
+
+TEST_F(SchedulerTest, BusyWorkersLeaveTheRestDue) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(due(100 - i));  // ids[0] is the most overdue
+  const auto lastLeftOut = nextRun(ids[4]);
+  start(3);
+  ASSERT_TRUE(runs_.WaitStarted(3));
+  std::this_thread::sleep_for(300ms);  // further ticks find no free slot
+  EXPECT_EQ(runs_.Started(), (std::vector<int64_t>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(nextRun(ids[4]), lastLeftOut);
+  // The run was handed its mirror after the next run time moved forward.
+  EXPECT_GE(runs_.NextRunSeenBy(ids[0]), core::Now().sec + 590);
+
+  runs_.ReleaseOne();
+  ASSERT_TRUE(runs_.WaitStarted(4));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs_.Started(), (std::vector<int64_t>{ids[0], ids[1], ids[2], ids[3]}));
+}
+
+TEST_F(SchedulerTest, AtMostTwentyPerTickEarliestFirst) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 25; i++) ids.push_back(due(1000 - i * 10));
+  const int64_t disabled = due(5000, false);
+  start(100, 600ms);
+  ASSERT_TRUE(runs_.WaitStarted(20));
+  std::this_thread::sleep_for(100ms);  // the rest of this tick's hand-outs
+  auto first = runs_.Started();
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(std::set<int64_t>(first.begin(), first.end()),
+            std::set<int64_t>(ids.begin(), ids.begin() + 20));
+  ASSERT_TRUE(runs_.WaitStarted(25));
+  std::this_thread::sleep_for(400ms);
+  auto all = runs_.Started();
+  EXPECT_EQ(all.size(), 25u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), disabled), 0);
+}
+
+TEST_F(SchedulerTest, FirstPollComesOnePeriodAfterStart) {
+  due(10);
+  auto t0 = std::chrono::steady_clock::now();
+  start(3, 400ms);
+  ASSERT_TRUE(runs_.WaitStarted(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 390ms);
+}
+
+TEST_F(SchedulerTest, RunReturnsAtOnceWhenItsContextEnds) {
+  due(10);
+  due(9);
+  start(1);
+  ASSERT_TRUE(runs_.WaitStarted(1));  // and holds the only slot
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  runs_.ReleaseOne();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs_.Started().size(), 1u) << "a run started after the context ended";
+}
+
+}  // namespace
+}  // namespace mirror
