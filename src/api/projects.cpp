@@ -1,17 +1,252 @@
-// Device and project endpoints: placeholders until the real handlers land.
+// The device and project endpoints: heartbeats, the overview of the latest
+// reports, and the project registry with its bindings.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "api/api.h"
+#include "core/text.h"
+#include "store/normalize.h"
+#include "store/store.h"
 
 namespace api {
 
 namespace {
-void notImplemented(Response& resp) { writeJSON(resp, 501, errObj("not implemented")); }
+
+const Fields<store::HeartbeatProject>& heartbeatProjectFields() {
+  using P = store::HeartbeatProject;
+  static const Fields<P> f = Fields<P>()
+                                 .Field("project_key", &P::ProjectKey)
+                                 .Field("name", &P::Name)
+                                 .Field("branch", &P::Branch)
+                                 .Field("ahead", &P::Ahead)
+                                 .Field("behind", &P::Behind)
+                                 .Field("dirty", &P::Dirty)
+                                 .Field("last_fetch_at", &P::LastFetchAt)
+                                 .Field("local_path", &P::LocalPath);
+  return f;
+}
+
+const Fields<store::Heartbeat>& heartbeatFields() {
+  using H = store::Heartbeat;
+  static const Fields<H> f = Fields<H>()
+                                 .Field("device_id", &H::DeviceID)
+                                 .Field("name", &H::Name)
+                                 .Field("os", &H::OS)
+                                 .List("projects", &H::Projects, heartbeatProjectFields());
+  return f;
+}
+
+struct createProjectReq {
+  std::string project_key;
+  std::string name;
+  std::string device_id;
+  std::string local_path;
+};
+
+const Fields<createProjectReq>& createProjectFields() {
+  using C = createProjectReq;
+  static const Fields<C> f = Fields<C>()
+                                 .Field("project_key", &C::project_key)
+                                 .Field("name", &C::name)
+                                 .Field("device_id", &C::device_id)
+                                 .Field("local_path", &C::local_path);
+  return f;
+}
+
+struct updateProjectReq {
+  std::optional<std::string> name;
+  std::optional<bool> restore;
+  std::string device_id;
+  std::optional<std::string> local_path;
+};
+
+const Fields<updateProjectReq>& updateProjectFields() {
+  using U = updateProjectReq;
+  static const Fields<U> f = Fields<U>()
+                                 .Field("name", &U::name)
+                                 .Field("restore", &U::restore)
+                                 .Field("device_id", &U::device_id)
+                                 .Field("local_path", &U::local_path);
+  return f;
+}
+
+struct overviewDeviceProject {
+  std::string DeviceID;
+  std::string DeviceName;
+  std::string Branch;
+  int64_t Ahead = 0;
+  int64_t Behind = 0;
+  bool Dirty = false;
+  store::OptTime LastFetchAt;
+  core::Time UpdatedAt;
+};
+
+struct overviewProject {
+  std::string Key;
+  std::string Name;
+  std::vector<overviewDeviceProject> Devices;
+};
+
+void WriteJSON(core::JsonWriter& w, const overviewDeviceProject& d) {
+  w.BeginObject();
+  w.Field("device_id", d.DeviceID);
+  w.Field("device_name", d.DeviceName);
+  w.Field("branch", d.Branch);
+  w.Field("ahead", d.Ahead);
+  w.Field("behind", d.Behind);
+  w.Field("dirty", d.Dirty);
+  w.FieldOmitEmpty("last_fetch_at", d.LastFetchAt);
+  w.Field("updated_at", d.UpdatedAt);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
+  w.BeginObject();
+  w.Field("key", p.Key);
+  w.Field("name", p.Name);
+  w.Key("devices").BeginArray();
+  for (const auto& d : p.Devices) WriteJSON(w, d);
+  w.EndArray();
+  w.EndObject();
+}
+
+void fail(Response& resp, int status, std::string message) {
+  writeJSON(resp, status, errObj(std::move(message)));
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+// A created project's name when none is given: the last path segment of the
+// key without ".git", or the whole key when it has no such segment.
+std::string nameFromKey(const std::string& key) {
+  size_t slash = key.rfind('/');
+  if (slash == std::string::npos || slash + 1 == key.size()) return key;
+  std::string_view last = std::string_view(key).substr(slash + 1);
+  if (last.size() >= 4 && last.substr(last.size() - 4) == ".git") last.remove_suffix(4);
+  return std::string(last);
+}
+
+// The API's project keys follow the store's rule for heartbeats exactly, so
+// a project created by hand meets the reports of its working copies.
+std::string normalizeProjectKey(std::string_view raw) { return store::normalizeKey(raw); }
+
 }  // namespace
 
-void Server::heartbeat(const Request&, Response& resp) const { notImplemented(resp); }
-void Server::overview(const Request&, Response& resp) const { notImplemented(resp); }
-void Server::listProjects(const Request&, Response& resp) const { notImplemented(resp); }
-void Server::createProject(const Request&, Response& resp) const { notImplemented(resp); }
-void Server::updateProject(const Request&, Response& resp) const { notImplemented(resp); }
-void Server::unbindProject(const Request&, Response& resp) const { notImplemented(resp); }
+void Server::heartbeat(const Request& req, Response& resp) const {
+  store::Heartbeat hb;
+  if (!decode(req, heartbeatFields(), hb).ok()) return fail(resp, 400, "invalid json");
+  if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
+  if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
+  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return fail(resp, 500, st.message());
+  writeJSON(resp, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
+}
+
+void Server::overview(const Request&, Response& resp) const {
+  auto devices = store.ListDevices();
+  if (!devices.ok()) return fail(resp, 500, devices.status().message());
+  auto rows = store.ListDeviceProjects();
+  if (!rows.ok()) return fail(resp, 500, rows.status().message());
+
+  std::unordered_map<std::string_view, std::string_view> names;
+  for (const auto& d : *devices) names.emplace(d.ID, d.Name);
+
+  // Rows come ordered by key, then device: groups in order of first sight.
+  std::vector<overviewProject> groups;
+  std::unordered_map<std::string_view, size_t> groupOf;
+  for (const auto& r : *rows) {
+    auto [it, fresh] = groupOf.try_emplace(r.ProjectKey, groups.size());
+    if (fresh) groups.push_back(overviewProject{r.ProjectKey, r.Name, {}});
+    overviewProject& g = groups[it->second];
+    if (g.Name.empty()) g.Name = r.Name;
+    auto n = names.find(r.DeviceID);
+    g.Devices.push_back(overviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second),
+                                              r.Branch, r.Ahead, r.Behind, r.Dirty, r.LastFetchAt,
+                                              r.UpdatedAt});
+  }
+
+  writeJSON(resp, 200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key("devices");
+    store::WriteJSON(w, *devices);
+    w.Key("projects").BeginArray();
+    for (const auto& g : groups) WriteJSON(w, g);
+    w.EndArray().EndObject();
+  });
+}
+
+void Server::listProjects(const Request& req, Response& resp) const {
+  auto list = store.ListProjects(req.Query("archived") == "1");
+  if (!list.ok()) return fail(resp, 500, list.status().message());
+  writeJSON(resp, 200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key("projects");
+    store::WriteJSON(w, *list);
+    w.EndObject();
+  });
+}
+
+void Server::createProject(const Request& req, Response& resp) const {
+  createProjectReq body;
+  if (!decode(req, createProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
+  std::string key = normalizeProjectKey(body.project_key);
+  if (key.empty()) return fail(resp, 400, "project_key is required");
+  std::string device = trimmed(body.device_id);
+  if (device.empty()) return fail(resp, 400, "device_id is required");
+  std::string name = trimmed(body.name);
+  if (name.empty()) name = nameFromKey(key);
+
+  auto id = store.EnsureProject(key, name, device);
+  if (!id.ok()) return fail(resp, 500, id.status().message());
+  if (auto st = store.UpsertBinding(*id, device, trimmed(body.local_path)); !st.ok()) {
+    return fail(resp, 500, st.message());
+  }
+  auto p = store.GetProject(*id);
+  if (!p.ok()) return fail(resp, 500, p.status().message());
+  writeJSON(resp, 201, *p);
+}
+
+// Each change is written as it comes; a later failure leaves the earlier
+// ones in place.
+void Server::updateProject(const Request& req, Response& resp) const {
+  auto id = parseID(req);
+  if (!id.ok()) return fail(resp, 400, "invalid id");
+  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
+  updateProjectReq body;
+  if (!decode(req, updateProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
+
+  if (body.name) {
+    if (auto st = store.RenameProject(*id, trimmed(*body.name)); !st.ok()) {
+      return fail(resp, 500, st.message());
+    }
+  }
+  if (body.restore.value_or(false)) {
+    if (auto st = store.RestoreProject(*id); !st.ok()) return fail(resp, 500, st.message());
+  }
+  if (body.local_path) {
+    if (core::TrimSpace(body.device_id).empty()) {
+      return fail(resp, 400, "device_id is required to set local_path");
+    }
+    if (auto st = store.UpsertBinding(*id, body.device_id, trimmed(*body.local_path)); !st.ok()) {
+      return fail(resp, 500, st.message());
+    }
+  }
+  auto p = store.GetProject(*id);
+  if (!p.ok()) return fail(resp, 500, p.status().message());
+  writeJSON(resp, 200, *p);
+}
+
+void Server::unbindProject(const Request& req, Response& resp) const {
+  auto id = parseID(req);
+  if (!id.ok()) return fail(resp, 400, "invalid id");
+  std::string device = trimmed(req.PathValue("device"));
+  if (device.empty()) return fail(resp, 400, "device is required");
+  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
+  auto archived = store.DeleteBinding(*id, device);
+  if (!archived.ok()) return fail(resp, 500, archived.status().message());
+  const bool a = *archived;
+  writeJSON(resp, 200, [a](core::JsonWriter& w) {
+    w.BeginObject().Field("archived", a).Field("ok", true).EndObject();
+  });
+}
 
 }  // namespace api
