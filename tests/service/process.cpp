@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,16 +70,16 @@ void ServiceProcess::ReadLoop() {
 
 bool ServiceProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
+  for (;;) {
     {
       std::lock_guard lk(mu_);
       for (const auto& l : lines_) {
         if (l.find(text) != std::string::npos) return true;
       }
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
