@@ -154,7 +154,8 @@ void serveStatic(const WebFiles& web, const Request& req, Response& resp) {
     localRedirect(req, resp, "./");
     return;
   }
-  std::string name = CleanPath(url);  // "/" or "/a/b"
+  std::string name = CleanPath(url);  // "/" or "/a/b", as Go's path.Clean
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name == "/") {
     if (auto it = web.find("index.html"); it != web.end()) {
       serveFile(resp, it->first, it->second);
