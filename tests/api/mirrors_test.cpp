@@ -1,0 +1,398 @@
+// The mirror endpoints through the service's own handler (router, token
+// check, handlers) on a real store in a temporary directory, with a real
+// engine that has no Gitea client.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/api.h"
+#include "mirror/engine.h"
+#include "store/store.h"
+#include "support/git_fixtures.h"
+
+namespace api {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cret";
+
+class MirrorsAPI : public ::testing::Test {
+ protected:
+  void SetUp() override { open(30min); }
+
+  void TearDown() override {
+    // Runs started by the sync endpoint must end before the store goes.
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 20s);
+    EXPECT_TRUE(engine->WaitQueued(ctx));
+  }
+
+  void open(std::chrono::nanoseconds defaultInterval) {
+    if (!st) {
+      auto s = store::Store::Open(dir.Sub("ferncot.db"));
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      st = std::move(*s);
+      mirror::EngineOptions o;
+      o.store = st.get();
+      o.dataDir = dir.Sub("data");
+      engine = std::make_unique<mirror::Engine>(o);
+    }
+    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{});
+  }
+
+  Response call(std::string_view method, std::string_view target, std::string body = {}) {
+    Request req = NewRequest(method, target, std::move(body),
+                             {{"Authorization", std::string("Bearer ") + kToken}});
+    Response resp;
+    handler(req, resp);
+    return resp;
+  }
+
+  // The JSON body of an answer with this status; fails the test otherwise.
+  json expect(const Response& r, int status) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n' && r.body.find('\n') == r.body.size() - 1)
+        << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  void expectError(const Response& r, int status, const std::string& message) {
+    EXPECT_EQ(expect(r, status), json({{"error", message}}));
+  }
+
+  json create(const json& body) { return expect(call("POST", "/api/v1/mirrors", body.dump()), 201); }
+
+  // The listing as stored (times in whole seconds, unlike a creation's answer).
+  json listed() { return expect(call("GET", "/api/v1/mirrors"), 200)["mirrors"]; }
+
+  // Runs SQL on the database beside the store (triggers, table changes).
+  void sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.Sub("ferncot.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  fake::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<mirror::Engine> engine;
+  Handler handler;
+};
+
+TEST_F(MirrorsAPI, CreateStoresCanonicalRecordDueAtOnce) {
+  json m = create({{"source_url", " git@H:O/R.git "}, {"releases_backup", true}});
+  EXPECT_GT(m["id"].get<int64_t>(), 0);
+  EXPECT_EQ(m["source_url"], "https://H/O/R.git");
+  EXPECT_EQ(m["host"], "H");
+  EXPECT_EQ(m["owner"], "O");
+  EXPECT_EQ(m["repo"], "R");
+  EXPECT_EQ(m["name"], "R");
+  EXPECT_EQ(m["interval_seconds"], 1800);
+  EXPECT_EQ(m["releases_backup"], true);
+  EXPECT_EQ(m["enabled"], true);
+  EXPECT_EQ(m["local_path"], dir.Sub("data") + "/mirrors/O/R.git");
+  EXPECT_EQ(m["next_run_at"], m["created_at"]);
+  EXPECT_FALSE(m.contains("last_error"));
+  EXPECT_FALSE(m.contains("last_ok_at"));
+
+  auto stored = st->GetMirror(m["id"].get<int64_t>());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->SourceURL, "https://H/O/R.git");
+  EXPECT_EQ(stored->LocalPath, m["local_path"]);
+  ASSERT_TRUE(stored->NextRunAt.has_value());
+  EXPECT_LE(*stored->NextRunAt, core::Now());  // due for the scheduler at once
+
+  json list = listed();
+  ASSERT_EQ(list.size(), 1u);
+  json sameSecond = m;
+  sameSecond["created_at"] = sameSecond["next_run_at"] = store::fmtTS(stored->CreatedAt);
+  EXPECT_EQ(list[0], sameSecond);
+}
+
+TEST_F(MirrorsAPI, CreateFailuresInOrder) {
+  create({{"source_url", "git@H:O/R"}});
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid json"},
+      {"{\"source_url\":", 400, "invalid json"},
+      // a wrong kind is reported before the source is looked at
+      {R"({"source_url":"ssh://x","interval_seconds":"60"})", 400, "invalid json"},
+      {R"({"source_url":7})", 400, "invalid json"},
+      {R"({"source_url":"  ssh://git@H/O/R "})", 400, "invalid source url:   ssh://git@H/O/R "},
+      {R"({"source_url":"HTTPS://H/O/R"})", 400, "invalid source url: HTTPS://H/O/R"},
+      {R"({"source_url":"O/R"})", 400, "invalid source url: O/R"},
+      {R"({})", 400, "invalid source url: "},
+      // the same source in another form, with another name
+      {R"({"source_url":"https://user:pw@H/O/R.git","name":"other"})", 409,
+       "mirror already exists: https://H/O/R.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    expectError(call("POST", "/api/v1/mirrors", c.body), c.status, c.error);
+  }
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(MirrorsAPI, CreateIntervalRules) {
+  struct Case {
+    json interval;  // null: key absent
+    int64_t want;
+  };
+  const Case cases[] = {{60, 300}, {299, 300}, {300, 300}, {7200, 7200}, {0, 1800}, {-5, 1800},
+                        {nullptr, 1800}};
+  int i = 0;
+  for (const auto& c : cases) {
+    json body = {{"source_url", "https://H/O/r" + std::to_string(i++)}};
+    if (!c.interval.is_null()) body["interval_seconds"] = c.interval;
+    EXPECT_EQ(create(body)["interval_seconds"], c.want) << body;
+  }
+
+  // The default loses its fraction, then meets the floor like any other.
+  open(std::chrono::seconds(1900) + 999ms);
+  EXPECT_EQ(create({{"source_url", "https://H/O/d1"}})["interval_seconds"], 1900);
+  open(std::chrono::seconds(120));
+  EXPECT_EQ(create({{"source_url", "https://H/O/d2"}})["interval_seconds"], 300);
+}
+
+TEST_F(MirrorsAPI, CreateChoosesFreeName) {
+  EXPECT_EQ(create({{"source_url", "https://H/a/R"}})["name"], "R");
+  EXPECT_EQ(create({{"source_url", "https://H/b/x"}, {"name", " R-O\t"}})["name"], "R-O");
+  EXPECT_EQ(create({{"source_url", "https://H/O/R"}})["name"], "R-O-2");
+  EXPECT_EQ(create({{"source_url", "https://G/O/R"}, {"name", "   "}})["name"], "R-O-3");
+  EXPECT_EQ(create({{"source_url", "https://H/c/y"}, {"name", "r"}})["name"], "r");
+}
+
+TEST_F(MirrorsAPI, CreateNeverSharesABareRepository) {
+  const std::string base = dir.Sub("data") + "/mirrors/x/";
+  EXPECT_EQ(create({{"source_url", "https://github.com/x/r"}})["local_path"], base + "r.git");
+  EXPECT_EQ(create({{"source_url", "https://codehost.example/x/r"}})["local_path"], base + "r-2.git");
+  EXPECT_EQ(create({{"source_url", "/srv/a/x/r.git"}})["local_path"], base + "r-3.git");
+  // a repository that is really called r-2 moves aside too
+  EXPECT_EQ(create({{"source_url", "https://H/x/r-2"}})["local_path"], base + "r-2-2.git");
+}
+
+TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
+  json created = create({{"source_url", "https://H/O/R"}, {"interval_seconds", 900}});
+  const std::string path = "/api/v1/mirrors/" + std::to_string(created["id"].get<int64_t>());
+  auto m = st->GetMirror(created["id"].get<int64_t>());
+  ASSERT_TRUE(m.ok());
+  m->LastError = "git: boom";
+  m->LastRefCount = 12;
+  m->NextRunAt = core::Now().AddSeconds(5000);
+  ASSERT_TRUE(st->UpdateMirror(*m, store::MirrorColumns::kStatus).ok());
+  json want = listed()[0];
+  // A sync run may store its outcome between the handler's read and its
+  // write, so the write must not name any column but the settings.
+  sql("CREATE TRIGGER settings_only BEFORE UPDATE OF name, local_path, last_fetch_at, "
+      "last_push_at, last_ok_at, last_error, last_ref_count, next_run_at, fork_owner, fork_repo, "
+      "fork_pushed_at ON mirrors BEGIN SELECT RAISE(ABORT, 'not a setting'); END;");
+
+  struct Step {
+    std::string body;
+    const char* key;  // the setting that changes, or null
+    json value;
+  };
+  const Step steps[] = {
+      {"{}", nullptr, nullptr},
+      {R"({"enabled":false})", "enabled", false},
+      {R"({"interval_seconds":0})", "interval_seconds", 300},
+      {R"({"interval_seconds":-60})", "interval_seconds", 300},
+      {R"({"interval_seconds":3600,"enabled":null})", "interval_seconds", 3600},
+      {R"({"releases_backup":true,"name":"ignored","last_error":""})", "releases_backup", true},
+      {R"({"ENABLED":true})", "enabled", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.body);
+    if (s.key) want[s.key] = s.value;
+    EXPECT_EQ(expect(call("PATCH", path, s.body), 200), want);
+    EXPECT_EQ(listed()[0], want);
+  }
+  // "+id" names the same mirror
+  EXPECT_EQ(expect(call("PATCH", "/api/v1/mirrors/+" + path.substr(path.rfind('/') + 1), "{}"), 200),
+            want);
+}
+
+TEST_F(MirrorsAPI, IdFailuresInOrder) {
+  create({{"source_url", "https://H/O/R"}});
+  json m = listed()[0];
+  const std::string id = std::to_string(m["id"].get<int64_t>());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/v1/mirrors/abc", "not json", 400, "invalid id"},
+      {"PATCH", "/api/v1/mirrors/99999999999999999999", "{}", 400, "invalid id"},
+      {"PATCH", "/api/v1/mirrors/999", "not json", 404, "mirror not found"},
+      {"PATCH", "/api/v1/mirrors/0", "{}", 404, "mirror not found"},
+      {"PATCH", "/api/v1/mirrors/" + id, "not json", 400, "invalid json"},
+      {"PATCH", "/api/v1/mirrors/" + id, R"({"enabled":"yes"})", 400, "invalid json"},
+      {"PATCH", "/api/v1/mirrors/" + id, R"({"interval_seconds":1.5})", 400, "invalid json"},
+      {"DELETE", "/api/v1/mirrors/1x", "", 400, "invalid id"},
+      {"DELETE", "/api/v1/mirrors/999", "", 404, "mirror not found"},
+      {"POST", "/api/v1/mirrors/x/sync", "", 400, "invalid id"},
+      {"POST", "/api/v1/mirrors/-3/sync", "", 404, "mirror not found"},
+      {"GET", "/api/v1/mirrors/x/assets", "", 400, "invalid id"},
+      {"GET", "/api/v1/mirrors/999/assets", "", 404, "mirror not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    expectError(call(c.method, c.target, c.body), c.status, c.error);
+  }
+  // nothing above changed the mirror
+  EXPECT_EQ(listed()[0], m);
+}
+
+TEST_F(MirrorsAPI, DeleteAnswers204WithoutBody) {
+  json a = create({{"source_url", "https://H/O/a"}});
+  create({{"source_url", "https://H/O/b"}});
+  json b = listed()[1];
+  const std::string path = "/api/v1/mirrors/" + std::to_string(a["id"].get<int64_t>());
+
+  Response r = call("DELETE", path);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Get("Content-Type"), "");
+  expectError(call("DELETE", path), 404, "mirror not found");
+
+  json list = listed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], b);
+}
+
+TEST_F(MirrorsAPI, ListsAreArraysWhenEmpty) {
+  EXPECT_EQ(call("GET", "/api/v1/mirrors").body, "{\"mirrors\":[]}\n");
+  EXPECT_EQ(call("GET", "/api/v1/events").body, "{\"events\":[]}\n");
+  json m = create({{"source_url", "https://H/O/R"}});
+  Response r = call("GET", "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>()) + "/assets");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"assets\":[]}\n");
+}
+
+TEST_F(MirrorsAPI, AssetsOfOneMirror) {
+  json a = create({{"source_url", "https://H/O/a"}});
+  json b = create({{"source_url", "https://H/O/b"}});
+  const int64_t ida = a["id"].get<int64_t>(), idb = b["id"].get<int64_t>();
+  ASSERT_TRUE(st->AddAsset(ida, 11, "v1", "a.tar.gz", "/d/a.tar.gz", 10).ok());
+  ASSERT_TRUE(st->AddAsset(ida, 12, "v1", "a.zip", "", 20).ok());
+  ASSERT_TRUE(st->AddAsset(idb, 13, "v2", "b.zip", "/d/b.zip", 30).ok());
+
+  json list = expect(call("GET", "/api/v1/mirrors/" + std::to_string(ida) + "/assets"), 200);
+  ASSERT_EQ(list["assets"].size(), 2u);
+  for (const auto& x : list["assets"]) EXPECT_EQ(x["mirror_id"], ida);
+}
+
+TEST_F(MirrorsAPI, EventLimit) {
+  for (int i = 0; i < 520; ++i) st->AddEvent(0, "info", "test", "event " + std::to_string(i));
+  struct Case {
+    std::string query;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 100},          {"?limit=", 100},         {"?limit=0", 100},
+      {"?limit=-3", 100}, {"?limit=abc", 100},      {"?limit=7x", 100},
+      {"?limit=1000", 500}, {"?limit=500", 500},   {"?limit=7", 7},
+      {"?limit=%2B7", 7}, {"?limit=+7", 100},   {"?limit=99999999999999999999", 100}, {"?limit=5&limit=9", 5},
+  };
+  for (const auto& c : cases) {
+    json list = expect(call("GET", "/api/v1/events" + c.query), 200);
+    EXPECT_EQ(list["events"].size(), c.want) << c.query;
+  }
+  json one = expect(call("GET", "/api/v1/events?limit=1"), 200)["events"][0];
+  EXPECT_EQ(one["message"], "event 519");  // newest first
+}
+
+TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
+  create({{"source_url", "https://H/O/R"}});
+  json m = listed()[0];
+  const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
+  sql("CREATE TRIGGER no_update BEFORE UPDATE ON mirrors BEGIN SELECT RAISE(ABORT, 'update refused'); END;"
+      "CREATE TRIGGER no_delete BEFORE DELETE ON mirrors BEGIN SELECT RAISE(ABORT, 'delete refused'); END;"
+      "CREATE TRIGGER no_insert BEFORE INSERT ON mirrors BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
+      "ALTER TABLE release_assets RENAME TO gone;");
+  expectError(call("PATCH", path, R"({"enabled":false})"), 500, "update refused");
+  expectError(call("DELETE", path), 500, "delete refused");
+  expectError(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500,
+              "insert refused");
+  Response r = call("GET", path + "/assets");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("release_assets"), std::string::npos) << r.body;
+  EXPECT_EQ(listed()[0], m);
+
+  // With the store gone, reads fail too: listings 500, lookups 404.
+  ASSERT_TRUE(st->Close().ok());
+  const std::string closed = st->ListMirrors().status().message();
+  ASSERT_FALSE(closed.empty());
+  expectError(call("GET", "/api/v1/mirrors"), 500, closed);
+  expectError(call("GET", "/api/v1/events"), 500, st->ListEvents(100).status().message());
+  expectError(call("POST", path + "/sync"), 404, "mirror not found");
+  expectError(call("PATCH", path, "{}"), 404, "mirror not found");
+}
+
+// The guard tells a forced run from a normal one: with a recorded count far
+// above what the source has, a normal run is refused and a forced one stores
+// the new count.
+TEST_F(MirrorsAPI, SyncQueuesNormalOrForcedRun) {
+  const std::string src = dir.Sub("src/O/R.git");
+  fake::MakeBareRepo(src, 3, 2, 1);  // main, 2 branches, 1 tag
+  json m = create({{"source_url", src}});
+  const int64_t id = m["id"].get<int64_t>();
+  const std::string path = "/api/v1/mirrors/" + std::to_string(id);
+  auto rec = st->GetMirror(id);
+  ASSERT_TRUE(rec.ok());
+  rec->LastRefCount = 100;
+  ASSERT_TRUE(st->UpdateMirror(*rec, store::MirrorColumns::kStatus).ok());
+  // a disabled mirror still syncs on request
+  expect(call("PATCH", path, R"({"enabled":false})"), 200);
+
+  auto waitRuns = [&] {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 20s);
+    ASSERT_TRUE(engine->WaitQueued(ctx));
+  };
+  auto kinds = [&] {
+    std::vector<std::string> k;
+    auto ev = st->ListEvents(100);
+    EXPECT_TRUE(ev.ok());
+    for (const auto& e : *ev) k.insert(k.begin(), e.Kind);  // oldest first
+    return k;
+  };
+
+  for (const char* q : {"/sync", "/sync?force=true", "/sync?force=0&force=1", "/sync?force=%201"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(expect(call("POST", path + q), 202), json({{"status", "queued"}}));
+    waitRuns();
+  }
+  EXPECT_EQ(kinds(), std::vector<std::string>(4, "guard_ref_shrink"));
+  auto after = st->GetMirror(id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->LastRefCount, 100);
+  EXPECT_FALSE(after->LastOKAt.has_value());
+
+  EXPECT_EQ(expect(call("POST", path + "/sync?force=1&force=0"), 202), json({{"status", "queued"}}));
+  waitRuns();
+  after = st->GetMirror(id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->LastRefCount, 4);
+  EXPECT_TRUE(after->LastOKAt.has_value());
+  EXPECT_EQ(after->LastError, "");
+  EXPECT_FALSE(after->Enabled);  // the run's write-back keeps the setting
+  EXPECT_EQ(kinds().back(), "recovered");
+  EXPECT_EQ(fake::Refs(after->LocalPath), fake::Refs(src));
+}
+
+}  // namespace
+}  // namespace api
