@@ -42,9 +42,11 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (svc) {
-    await svc.stop();
-    if (process.exitCode) console.error(`service log:\n${svc.log()}`);
+    const exit = await svc.stop();
+    const log = svc.log();
     fs.rmSync(svc.dir, { recursive: true, force: true });
+    if (process.exitCode || exit !== "status 0") console.error(`service log:\n${log}`);
+    assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
   }
 });
 

@@ -81,7 +81,8 @@ export function makeBareRepo(dir) {
 }
 
 // The service with a fresh database and data directory, no Gitea, the given
-// API token. stop() ends it; it is also killed if this process exits first.
+// API token. stop() ends it with SIGTERM and answers how it exited; it is
+// also killed if this process exits first.
 export async function startService(token) {
   const binary = process.env.FERNCOT_BINARY;
   if (!binary || !fs.existsSync(binary)) {
@@ -122,6 +123,10 @@ function spawnService(binary, dir, port, token) {
     FERNCOT_ADDR: `127.0.0.1:${port}`,
     FERNCOT_AUTH_TOKEN: token,
   };
+  // Sanitizer settings reach a sanitized build of the service.
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[k]) env[k] = process.env[k];
+  }
   const child = spawn(binary, [], { cwd: dir, env, stdio: ["ignore", "ignore", "pipe"] });
   const lines = [];
   child.stderr.setEncoding("utf8");
@@ -135,12 +140,14 @@ function spawnService(binary, dir, port, token) {
     log: () => lines.join(""),
     async stop() {
       process.off("exit", killNow);
-      if (svc.exited) return;
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      const timer = setTimeout(killNow, 5000);
-      await done;
-      clearTimeout(timer);
+      if (!svc.exited) {
+        const done = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        const timer = setTimeout(killNow, 10000);
+        await done;
+        clearTimeout(timer);
+      }
+      return svc.exited;
     },
     // One API call with the token, answering the status and the parsed body.
     async api(method, p, body) {
