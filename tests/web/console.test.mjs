@@ -13,6 +13,7 @@ const STEP = { timeout: 20000 };
 
 let svc, browser, page;
 let requests = []; // API requests the page sent, in order
+const foreign = []; // anything asked of another origin
 
 // Everything the page shows comes from the API; markup in any of it must
 // arrive as text. The source path carries markup too, so the fetch error
@@ -34,6 +35,7 @@ before(async () => {
   await page.clock.install();
   page.on("request", (r) => {
     const u = new URL(r.url());
+    if (u.origin !== new URL(svc.base).origin && u.protocol !== "data:") foreign.push(r.url());
     if (!u.pathname.startsWith("/api/")) return;
     requests.push({ at: Date.now(), method: r.method(), path: u.pathname + u.search, headers: r.headers(), body: r.postData() });
   });
@@ -88,13 +90,16 @@ async function delayedRefresh(sync, reqs = () => requests) {
 }
 
 test("a first visit without a token reports it and keeps both regions loading", STEP, async () => {
+  const events = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/v1/events");
   await page.goto(svc.base);
+  assert.equal((await events).status(), 401);
   await toastShows("Token 无效");
+  await sleep(200);
   assert.equal(await text("#mirrors"), "加载中…");
   assert.equal(await text("#events"), "加载中…");
-  await waitFor("both loads", () => requests.some((r) => r.path === "/api/v1/events?limit=50"));
   const gets = requests.filter((r) => r.method === "GET").map((r) => r.path);
   assert.deepEqual(gets.slice(0, 2), ["/api/v1/mirrors", "/api/v1/events?limit=50"]);
+  assert.deepEqual(foreign, [], "the page is self-contained");
   for (const r of requests) {
     assert.equal(r.headers["authorization"], undefined, `${r.path} sent Authorization without a token`);
     assert.equal(r.headers["content-type"], "application/json");
