@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -380,6 +381,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   bool listening = false;
   bool shuttingDown = false;
+  // Read without the lock by connections deciding whether to keep alive.
+  std::atomic<bool> stopping{false};
+  std::atomic<int> serving{0};  // Serve calls running
   uint16_t port = 0;
 
   void doAccept();
@@ -424,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeNow() {
+    killed_ = true;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       self->close();
@@ -538,11 +543,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void failRead(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return replyError(431);
     if (ec == bhttp::error::body_limit) return replyError(413);
+    if (ec == bhttp::error::bad_version && wellFormedVersion()) {
+      return replyError(505, ": unsupported protocol version");
+    }
     if (isQuietReadError(ec) ||
         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       return close();
     }
     replyError(400);
+  }
+
+  // Whether the request line ends in a version of the form HTTP/d.d: the
+  // parser refuses every version but 1.0 and 1.1 alike, while only a
+  // malformed one is a bad request.
+  bool wellFormedVersion() const {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t eol = data.find("\r\n");
+    if (eol == std::string_view::npos || eol < 9) return false;
+    std::string_view v = data.substr(eol - 9, 9);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.substr(0, 6) == " HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]);
   }
 
   void handle() {
@@ -562,7 +582,10 @@ class Session : public std::enable_shared_from_this<Session> {
       core::Logf("ferncot: http: panic serving {}", remote_);
       return close();
     }
-    keep_ = keepAlive && !closing_ && !core::EqualFoldASCII(resp.Get("Connection"), "close");
+    // The deadline of a shutdown passed while the handler ran.
+    if (killed_) return close();
+    keep_ = keepAlive && !closing_ && !srv_->stopping &&
+            !core::EqualFoldASCII(resp.Get("Connection"), "close");
     serialize(resp, req_.method == "HEAD", !keep_, keep_ && req_.version == 10, out_);
     req_ = Request{};
     do_write(false);
@@ -644,6 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool keep_ = false;
   bool closing_ = false;
+  std::atomic<bool> killed_{false};
 };
 
 void HttpServer::Impl::doAccept() {
@@ -693,6 +717,10 @@ HttpServer::~HttpServer() {
     impl->acceptor.close(ec);
     impl->acceptRetry.cancel();
   });
+  if (impl_->serving > 0) {
+    impl_->ioc.stop();  // misuse: Serve is still running; its threads end soon
+    return;
+  }
   impl_->ioc.restart();
   impl_->ioc.run_for(std::chrono::seconds(2));
 }
@@ -785,10 +813,12 @@ core::Status HttpServer::Serve() {
       }
     }
   };
+  impl_->serving++;
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->opts.threads; ++i) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
+  impl_->serving--;
   return core::OkStatus();
 }
 
@@ -797,6 +827,7 @@ core::Status HttpServer::Shutdown(const core::Context& ctx) {
   {
     std::lock_guard lk(impl_->mu);
     impl_->shuttingDown = true;
+    impl_->stopping = true;
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }

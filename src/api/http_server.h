@@ -115,6 +115,7 @@ struct HttpServerOptions {
 class HttpServer {
  public:
   explicit HttpServer(Handler handler, HttpServerOptions opts = {});
+  // Closes whatever is still open. Serve must have returned.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
