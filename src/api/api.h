@@ -30,6 +30,7 @@
 
 #include "api/decode.h"
 #include "api/http_server.h"
+#include "api/mirror_list.h"
 #include "api/router.h"
 #include "core/json_writer.h"
 #include "core/status.h"
@@ -57,6 +58,9 @@ class Server {
   const std::string authToken;
   const std::chrono::nanoseconds defaultInterval;
   const WebFiles web;
+  // The one member that changes: listMirrors' rendered body, kept while the
+  // store's mirrors are unchanged.
+  mutable MirrorList mirrorList;
 
   // next behind the token check with this server's token.
   Handler auth(Handler next) const;

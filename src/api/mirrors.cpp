@@ -83,10 +83,33 @@ bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirr
 
 }  // namespace
 
+core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& st) {
+  // Read before the mirrors: a write that lands while they are read leaves
+  // a version behind it, so the body kept below is replaced on the next call.
+  const uint64_t version = st.MirrorsVersion();
+  {
+    std::lock_guard lk(mu_);
+    if (body_ && version_ == version) return body_;
+  }
+  auto list = st.ListMirrors();
+  if (!list.ok()) return list.status();
+  Response r;
+  writeList(r, "mirrors", *list);
+  auto body = std::make_shared<const std::string>(std::move(r.body));
+  std::lock_guard lk(mu_);
+  if (!body_ || version >= version_) {
+    body_ = body;
+    version_ = version;
+  }
+  return body;
+}
+
 void Server::listMirrors(const Request&, Response& resp) const {
-  auto list = store.ListMirrors();
-  if (!list.ok()) return fail(resp, 500, list.status().message());
-  writeList(resp, "mirrors", *list);
+  auto body = mirrorList.Body(store);
+  if (!body.ok()) return fail(resp, 500, body.status().message());
+  resp.status = 200;
+  resp.Set("Content-Type", "application/json; charset=utf-8");
+  resp.body = **body;
 }
 
 void Server::createMirror(const Request& req, Response& resp) const {

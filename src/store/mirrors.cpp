@@ -72,7 +72,9 @@ core::Status Store::CreateMirror(Mirror& m) {
       !b.ok()) {
     return b;
   }
-  if (auto e = st->Exec(); !e.ok()) return e;
+  auto e = st->Exec();
+  mirrorsChanged();
+  if (!e.ok()) return e;
   // Read on the connection that ran the insert, still held by this lease, so
   // a concurrent insert elsewhere cannot change it.
   m.ID = (*lease)->LastInsertRowID();
@@ -114,7 +116,9 @@ core::Status Store::SetNextRun(int64_t id, const core::Time& t) {
   auto st = (*lease)->Prepare("UPDATE mirrors SET next_run_at=? WHERE id=?");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(fmtTS(t), id); !b.ok()) return b;
-  return st->Exec();
+  auto e = st->Exec();
+  mirrorsChanged();
+  return e;
 }
 
 // A sync run may hold its copy for half an hour while the API changes the
@@ -165,7 +169,9 @@ core::Status Store::UpdateMirror(const Mirror& m, MirrorColumns cols) {
       break;
   }
   if (!b.ok()) return b;
-  return st->Exec();
+  auto e = st->Exec();
+  mirrorsChanged();
+  return e;
 }
 
 core::Status Store::DeleteMirror(int64_t id) {
@@ -174,7 +180,9 @@ core::Status Store::DeleteMirror(int64_t id) {
   auto st = (*lease)->Prepare("DELETE FROM mirrors WHERE id=?");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(id); !b.ok()) return b;
-  return st->Exec();
+  auto e = st->Exec();
+  mirrorsChanged();
+  return e;
 }
 
 }  // namespace store

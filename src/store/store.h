@@ -9,6 +9,7 @@
 // Safe for concurrent use by any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ class Store {
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
   core::Status DeleteMirror(int64_t id);
+  // Grows after every write to the mirrors table made through this Store
+  // (whatever its outcome), so a reader may keep something derived from the
+  // mirrors for as long as the value stays the same. Read it before reading
+  // the mirrors. Writes by other processes are not counted.
+  uint64_t MirrorsVersion() const { return mirrorsVersion_.load(std::memory_order_acquire); }
 
   // ---- Event log
   // Never fails towards the caller: a failed insert is reported on stderr.
@@ -84,7 +90,10 @@ class Store {
   core::Status migrate();
   core::Status addColumns();
 
+  void mirrorsChanged() { mirrorsVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
   std::unique_ptr<sql::Pool> db_;
+  std::atomic<uint64_t> mirrorsVersion_{0};
 };
 
 // Stored timestamp form: UTC, whole seconds, "Z".

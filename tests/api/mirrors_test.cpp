@@ -274,6 +274,35 @@ TEST_F(MirrorsAPI, DeleteAnswers204WithoutBody) {
   EXPECT_EQ(list[0], b);
 }
 
+// The listing is kept between requests; every write to a mirror, by the API
+// or by the engine and scheduler through the store, must show at once.
+TEST_F(MirrorsAPI, ListingFollowsEveryWrite) {
+  ASSERT_EQ(listed().size(), 0u);
+  json m = create({{"source_url", "https://H/O/R"}});
+  const int64_t id = m["id"].get<int64_t>();
+  const std::string path = "/api/v1/mirrors/" + std::to_string(id);
+  ASSERT_EQ(listed().size(), 1u);
+
+  auto rec = st->GetMirror(id);
+  ASSERT_TRUE(rec.ok());
+  rec->LastError = "git: fetch failed";
+  ASSERT_TRUE(st->UpdateMirror(*rec, store::MirrorColumns::kStatus).ok());
+  EXPECT_EQ(listed()[0]["last_error"], "git: fetch failed");
+
+  const core::Time later = core::Now().AddSeconds(3600);
+  ASSERT_TRUE(st->SetNextRun(id, later).ok());
+  EXPECT_EQ(listed()[0]["next_run_at"], store::fmtTS(later));
+
+  expect(call("PATCH", path, R"({"enabled":false})"), 200);
+  EXPECT_EQ(listed()[0]["enabled"], false);
+
+  create({{"source_url", "https://H/O/S"}});
+  EXPECT_EQ(listed().size(), 2u);
+  ASSERT_TRUE(st->DeleteMirror(id).ok());
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0]["repo"], "S");
+}
+
 TEST_F(MirrorsAPI, ListsAreArraysWhenEmpty) {
   EXPECT_EQ(call("GET", "/api/v1/mirrors").body, "{\"mirrors\":[]}\n");
   EXPECT_EQ(call("GET", "/api/v1/events").body, "{\"events\":[]}\n");
@@ -332,6 +361,8 @@ TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("release_assets"), std::string::npos) << r.body;
   EXPECT_EQ(listed()[0], m);
+  // a write attempt, so the listing is read afresh below, not served as kept
+  expectError(call("PATCH", path, "{}"), 500, "update refused");
 
   // With the store gone, reads fail too: listings 500, lookups 404.
   ASSERT_TRUE(st->Close().ok());
