@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "mirror/engine_impl.h"
+#include "mirror/git.h"
 #include "mirror/paths.h"
 
 namespace mirror {
@@ -76,7 +77,9 @@ bool Engine::Impl::forkEnabled() const {
   return !opts.forkOwner.empty() && opts.github != nullptr && !opts.githubToken.empty();
 }
 
-Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
+  startGitSpawner();
+}
 
 Engine::~Engine() = default;
 

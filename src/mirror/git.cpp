@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -73,6 +77,11 @@ struct Report {
 constexpr int32_t kStartFailed = 1;
 constexpr int32_t kExited = 2;
 constexpr int32_t kSignaled = 3;
+
+std::string lowerErrno(int e) {
+  const char* d = strerrordesc_np(e);
+  return core::ToLowerASCII(d != nullptr ? d : "unknown error");
+}
 
 // Fixed descriptors inside the shim.
 constexpr int kShimLifeline = 3;
@@ -237,9 +246,188 @@ pid_t startGit(const char* path, char* const* argv, char* const* envp, int* err)
   shimMain(path, argv, envp);
 }
 
-// ---- Runner side.
 
-std::string lowerErrno(int e) { return core::ToLowerASCII(strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"); }
+// ---- The spawner: a small helper process, forked once while the service is
+// still small, that forks the shims. Forking the service itself for every
+// command would copy its page tables and make every page the service then
+// writes a copy-on-write fault for as long as the shim lives; the idle
+// spawner costs nearly nothing to fork.
+//
+// A request is one SOCK_SEQPACKET message: the counts of arguments and
+// environment entries, then git's path, the arguments and the entries, each
+// NUL-terminated; with it travel the shim's five descriptors. The spawner
+// runs only async-signal-safe code on buffers allocated before its fork.
+
+constexpr size_t kRequestCapacity = 1 << 20;
+constexpr size_t kMaxPointers = 1 << 14;
+constexpr int kRequestFds = 5;
+
+pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+[[noreturn]] void spawnerMain(int sock, char* buf, char** ptrs) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  // SIGCHLD ignored: finished shims are reaped by the kernel.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) ::sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (sock != 3 && ::dup2(sock, 3) < 0) ::_exit(1);
+  ::close_range(4, ~0U, 0);
+  for (;;) {
+    struct iovec iov {buf, kRequestCapacity};
+    alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kRequestFds)];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n = ::recvmsg(3, &msg, MSG_CMSG_CLOEXEC);
+    if (n == 0) ::_exit(0);  // the service is gone
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    int fds[kRequestFds];
+    int nfds = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; i++) {
+        int fd;
+        ::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (nfds < kRequestFds) {
+          fds[nfds++] = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    // A malformed request is dropped; the runner then sees the report pipe
+    // close without a report.
+    bool ok = nfds == kRequestFds && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+              static_cast<size_t>(n) >= 8;
+    uint32_t nargs = 0, nenv = 0;
+    if (ok) {
+      ::memcpy(&nargs, buf, 4);
+      ::memcpy(&nenv, buf + 4, 4);
+      ok = nargs >= 1 && static_cast<size_t>(nargs) + nenv + 3 <= kMaxPointers;
+    }
+    // Strings: path, nargs arguments, nenv entries.
+    size_t pos = 8, want = 1 + static_cast<size_t>(nargs) + nenv, got = 0;
+    char* path = nullptr;
+    while (ok && got < want) {
+      char* start = buf + pos;
+      while (pos < static_cast<size_t>(n) && buf[pos] != '\0') pos++;
+      if (pos >= static_cast<size_t>(n)) {
+        ok = false;
+        break;
+      }
+      pos++;
+      if (got == 0) {
+        path = start;
+      } else if (got <= nargs) {
+        ptrs[got - 1] = start;
+      } else {
+        ptrs[got] = start;  // after argv's terminating null
+      }
+      got++;
+    }
+    if (ok) {
+      ptrs[nargs] = nullptr;
+      ptrs[nargs + 1 + nenv] = nullptr;
+      pid_t pid = rawFork();
+      if (pid == 0) {
+        ::close(3);
+        shimChild(fds[0], fds[1], fds[2], fds[3], fds[4], path, ptrs, ptrs + nargs + 1);
+      }
+      if (pid < 0) {
+        Report r;
+        r.kind = kStartFailed;
+        r.value = errno;
+        writeAll(fds[4], &r, sizeof r);
+      }
+    }
+    for (int i = 0; i < nfds; i++) ::close(fds[i]);
+  }
+}
+
+// The service's end of the spawner. One per process, made on first use and
+// kept for the life of the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+
+  // Hands one command to the spawner; false when there is none (it could
+  // not be started or has died) or the request does not fit, and the caller
+  // forks its own shim.
+  bool Spawn(const std::string& path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const int fds[kRequestFds]) {
+    std::string req(8, '\0');
+    uint32_t nargs = static_cast<uint32_t>(args.size()), nenv = static_cast<uint32_t>(env.size());
+    if (nargs + nenv + 3 > kMaxPointers) return false;
+    ::memcpy(req.data(), &nargs, 4);
+    ::memcpy(req.data() + 4, &nenv, 4);
+    req.append(path).push_back('\0');
+    for (const auto& a : args) req.append(a).push_back('\0');
+    for (const auto& e : env) req.append(e).push_back('\0');
+    if (req.size() > kRequestCapacity) return false;
+
+    struct iovec iov {req.data(), req.size()};
+    alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kRequestFds)] = {};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * kRequestFds);
+    ::memcpy(CMSG_DATA(c), fds, sizeof(int) * kRequestFds);
+
+    std::lock_guard lk(mu_);
+    if (!sock_.valid()) return false;
+    for (;;) {
+      ssize_t n = ::sendmsg(sock_.get(), &msg, MSG_NOSIGNAL);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EMSGSIZE) return false;
+      core::Logf("ferncot: git spawner: {}; forking from the service instead", lowerErrno(errno));
+      sock_.reset();
+      ::waitpid(pid_, nullptr, WNOHANG);
+      return false;
+    }
+  }
+
+ private:
+  Spawner() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    Fd mine(sv[0]), theirs(sv[1]);
+    int size = static_cast<int>(kRequestCapacity + 4096);
+    ::setsockopt(mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Made here, used only by the spawner's copy of this memory.
+    std::vector<char> buf(kRequestCapacity);
+    std::vector<char*> ptrs(kMaxPointers);
+    pid_t pid = ::fork();
+    if (pid == 0) spawnerMain(theirs.get(), buf.data(), ptrs.data());
+    if (pid < 0) return;
+    pid_ = pid;
+    sock_ = std::move(mine);
+  }
+
+  std::mutex mu_;
+  Fd sock_;
+  pid_t pid_ = -1;
+};
+
+// ---- Runner side.
 
 std::string signalName(int sig) {
   const char* d = sigdescr_np(sig);
@@ -358,12 +546,16 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return startError(errno);
 
-  pid_t shim = ::fork();
-  if (shim == 0) {
-    shimChild(devnull.get(), outW.get(), errW.get(), lifeR.get(), repW.get(), path->c_str(),
-              argv.data(), envp.data());
+  const int shimFds[kRequestFds] = {devnull.get(), outW.get(), errW.get(), lifeR.get(), repW.get()};
+  pid_t shim = -1;  // only when this process forked the shim itself
+  if (!Spawner::Get().Spawn(*path, argStore, env, shimFds)) {
+    shim = ::fork();
+    if (shim == 0) {
+      shimChild(devnull.get(), outW.get(), errW.get(), lifeR.get(), repW.get(), path->c_str(),
+                argv.data(), envp.data());
+    }
+    if (shim < 0) return startError(errno);
   }
-  if (shim < 0) return startError(errno);
   devnull.reset();
   outW.reset();
   errW.reset();
@@ -440,11 +632,14 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
     }
   }
   int shimStatus = 0;
-  while (::waitpid(shim, &shimStatus, 0) < 0 && errno == EINTR) {
+  if (shim > 0) {
+    while (::waitpid(shim, &shimStatus, 0) < 0 && errno == EINTR) {
+    }
   }
 
   if (rep.size() < sizeof(Report)) {
-    // The shim died before it could say anything about git.
+    // The shim died (or was never started) before it could say anything.
+    if (shim < 0) return gitError(err, "git shim ended without a report");
     if (WIFSIGNALED(shimStatus)) return gitError(err, "signal: " + signalName(WTERMSIG(shimStatus)));
     return gitError(err, "exit status " + std::to_string(WEXITSTATUS(shimStatus)));
   }
@@ -462,6 +657,8 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
                                (report.coreDumped ? " (core dumped)" : ""));
   }
 }
+
+void startGitSpawner() { Spawner::Get(); }
 
 core::Status runGit(const core::Context& ctx, const GitOptions& opts,
                     const std::vector<std::string>& args, const GitEnv& extraEnv) {

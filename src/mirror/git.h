@@ -9,6 +9,13 @@
 // the service dies and the kernel closes it, the shim kills git's whole
 // group, so neither git nor the transports it started outlive the service.
 //
+// The shims are forked by a helper process (the spawner), itself forked
+// once per process, on first use or by startGitSpawner: forking the
+// service for every command would cost a copy of its page tables and
+// copy-on-write faults in the service for as long as the shim lives. The
+// spawner ends when the service does; should it be gone, the runner forks
+// the shim itself. This is the one piece of process-wide state here.
+//
 // Credentials never travel on a command line (every local user can read
 // those): authHeaderEnv hands git an Authorization header for one URL
 // through its environment instead.
@@ -46,6 +53,10 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
                                        const GitEnv& extraEnv = {});
 core::Status runGit(const core::Context& ctx, const GitOptions& opts,
                     const std::vector<std::string>& args, const GitEnv& extraEnv = {});
+
+// Starts the spawner if it is not running yet. The engine calls it when it
+// is built, so that the spawner is forked while the service is small.
+void startGitSpawner();
 
 // Whether a failed command's text names a failure worth retrying (a network
 // hiccup rather than a missing repository or a refused login).

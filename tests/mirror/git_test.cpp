@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <thread>
 
+#include "core/log.h"
 #include "support/fake_http.h"
 #include "support/git_fixtures.h"
 
@@ -25,17 +25,9 @@ GitOptions fastOpts() {
   return o;
 }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 bool waitGone(pid_t pid, std::chrono::milliseconds limit = 3s) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
+  while (fake::Alive(pid)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -53,21 +45,7 @@ pid_t readPid(const std::string& file, std::chrono::milliseconds limit = 3s) {
   return 0;
 }
 
-// Processes (other than zombies) whose command line contains text.
-std::vector<pid_t> processesWith(const std::string& text) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return found;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(text) != std::string::npos && alive(pid)) found.push_back(pid);
-  }
-  closedir(d);
-  return found;
-}
+std::vector<int> processesWith(const std::string& text) { return fake::ProcessesWith(text); }
 
 TEST(RunGit, ReturnsWholeOutputUntrimmed) {
   auto out = runGitOutput(core::Context::Background(), fastOpts(), {"version"});
@@ -237,6 +215,38 @@ TEST(RunGit, GitDiesWithAServiceKilledMidFetch) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(processesWith(url).empty()) << "git outlived the service";
+}
+
+TEST(RunGit, WorksOnWhenTheSpawnerIsGone) {
+  startGitSpawner();
+  // The spawner is this process's child running this process's image.
+  auto cmdline = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  pid_t spawner = 0;
+  for (int pid : fake::ProcessesWith(cmdline(getpid()))) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    int ppid = 0;
+    if (sscanf(line.c_str() + line.rfind(')') + 2, "%*c %d", &ppid) == 1 && ppid == getpid()) {
+      spawner = pid;
+    }
+  }
+  ASSERT_GT(spawner, 0);
+  kill(spawner, SIGKILL);
+  ASSERT_TRUE(waitGone(spawner));
+
+  std::vector<std::string> lines;
+  core::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto first = runGitOutput(core::Context::Background(), fastOpts(), {"version"});
+  auto second = runGitOutput(core::Context::Background(), fastOpts(), {"version"});
+  core::SetLogSink(nullptr);
+  EXPECT_TRUE(first.ok()) << first.status().message();
+  EXPECT_TRUE(second.ok()) << second.status().message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ferncot: git spawner: "), std::string::npos) << lines[0];
 }
 
 TEST(TransientGitError, RecognisesNetworkFailuresOnly) {

@@ -304,7 +304,7 @@ class PushTest : public RepoTest {
     gitea_.SetGitHandler([this](const fake::FakeRequest& r, fake::FakeResponse& w) {
       // Looked at while git is talking to the server: no process may show
       // the token in its arguments.
-      if (!processesShowing(gitea_.token()).empty()) leaked_ = true;
+      if (!fake::ProcessesWith(gitea_.token()).empty()) leaked_ = true;
       if (refuseGit_) {
         w.status = 403;
         w.body = "refused";
@@ -313,16 +313,6 @@ class PushTest : public RepoTest {
       handler_(r, w);
     });
     o_.gitea = &client_;
-  }
-
-  static std::vector<std::string> processesShowing(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find(text) != std::string::npos) found.push_back(cmd);
-    }
-    return found;
   }
 
   fake::TempDir giteaRoot_;

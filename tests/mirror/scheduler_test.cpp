@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -31,10 +32,13 @@ class Runs {
       cv_.notify_all();
     };
   }
+  // Ids of the runs started so far, in id order (runs of one tick start on
+  // threads of their own, in no fixed order).
   std::vector<int64_t> Started() {
     std::lock_guard lk(mu_);
     std::vector<int64_t> ids;
     for (auto& s : started_) ids.push_back(s.first);
+    std::sort(ids.begin(), ids.end());
     return ids;
   }
   int64_t NextRunSeenBy(int64_t id) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <unordered_map>
 
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace fake {
@@ -224,6 +226,44 @@ std::map<std::string, std::string> Refs(const std::string& path) {
     if (sp != std::string::npos) refs[line.substr(0, sp)] = line.substr(sp + 1);
   }
   return refs;
+}
+
+namespace {
+
+// The whole of a small /proc file, or empty; no exceptions.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool Alive(int pid) {
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<int> ProcessesWith(std::string_view text) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int pid = std::atoi(name.c_str());
+    if (pid <= 0) continue;
+    std::string cmd = readProcFile("/proc/" + name + "/cmdline");
+    if (cmd.find(text) != std::string::npos && Alive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace fake

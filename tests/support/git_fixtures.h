@@ -72,4 +72,10 @@ void MakeBareRepo(const std::string& path, int commits, int branches, int tags);
 // Branches and tags of the repository at path: full ref name -> object id.
 std::map<std::string, std::string> Refs(const std::string& path);
 
+// Processes (zombies left out) whose command line contains text, from
+// /proc; processes that vanish while being looked at are skipped.
+std::vector<int> ProcessesWith(std::string_view text);
+// Whether pid names a process that has not exited.
+bool Alive(int pid);
+
 }  // namespace fake
