@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <exception>
 #include <unordered_set>
 
@@ -33,10 +34,98 @@ core::Result<Source> withRepo(std::string host, std::string_view path) {
   return s;
 }
 
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(unsigned char c) {
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+         c == '+' || c == ',' || c == ';' || c == '=';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char* kHex = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The RFC 3986 form of an http(s) URL that Go's url.Parse accepts, which
+// takes more than the RFC: blanks, non-ASCII bytes and characters such as
+// "{" or a backslash in the path, "@" inside the user info, any text in the query
+// and non-ASCII host names. Those are escaped here so that Boost.URL, which
+// decodes them again, parses what Go would; the user info and the query,
+// dropped from the canonical URL anyway, are left out. Like Go, control
+// characters are refused. Empty when the text cannot be a URL.
+std::optional<std::string> rfcForm(std::string_view in, size_t schemeLen) {
+  for (unsigned char c : in) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string out(in.substr(0, schemeLen + 3));  // "https://"
+  std::string_view rest = in.substr(schemeLen + 3);
+
+  std::string_view fragment;
+  bool hasFragment = false;
+  if (size_t i = rest.find('#'); i != std::string_view::npos) {
+    fragment = rest.substr(i + 1);
+    rest = rest.substr(0, i);
+    hasFragment = true;
+  }
+  if (size_t i = rest.find('?'); i != std::string_view::npos) rest = rest.substr(0, i);
+
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    for (unsigned char c : authority.substr(0, at)) {
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@') return std::nullopt;
+    }
+    authority = authority.substr(at + 1);
+  }
+  // The port is digits or nothing (Boost.URL 1.81 would drop what follows
+  // its digits instead of refusing it).
+  size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+  if (hostEnd == std::string_view::npos) return std::nullopt;
+  if (size_t colon = authority.find(':', hostEnd); colon != std::string_view::npos) {
+    for (char c : authority.substr(colon + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  for (unsigned char c : authority) {
+    if (c >= 0x80) {
+      appendEscaped(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+
+  auto appendLoose = [&out](std::string_view part, bool inFragment) {
+    for (unsigned char c : part) {
+      bool keep = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '%' ||
+                  (inFragment && c == '?');
+      if (keep) {
+        out += static_cast<char>(c);
+      } else {
+        appendEscaped(out, c);
+      }
+    }
+  };
+  appendLoose(path, false);
+  if (hasFragment) {
+    out += '#';
+    appendLoose(fragment, true);
+  }
+  return out;
+}
+
 core::Result<Source> parseHTTP(std::string_view in, std::string_view scheme) {
+  auto text = rfcForm(in, scheme.size());
+  if (!text) return errInvalidSource();
   std::string host, path;
   try {
-    auto r = boost::urls::parse_uri(in);
+    auto r = boost::urls::parse_uri(*text);
     if (!r) return errInvalidSource();
     const boost::urls::url_view& u = *r;
     host = u.host();

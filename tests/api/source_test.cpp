@@ -26,6 +26,15 @@ TEST(ParseSource, AcceptedForms) {
       {"https://H/O/my%20repo", "H", "O", "my repo", "https://H/O/my repo.git"},
       {"https://H/G%2FO/R", "H", "O", "R", "https://H/O/R.git"},
       {"https://[::1]:3000/O/R", "[::1]:3000", "O", "R", "https://[::1]:3000/O/R.git"},
+      // what a lenient URL reader takes beyond RFC 3986
+      {"https://H/O/my repo", "H", "O", "my repo", "https://H/O/my repo.git"},
+      {"https://H/{O}/R^", "H", "{O}", "R^", "https://H/{O}/R^.git"},
+      {"https://H/O\\R", "H", "O", "R", "https://H/O/R.git"},
+      {"https://me@corp:p@ss@H/O/R", "H", "O", "R", "https://H/O/R.git"},
+      {"https://H/O/R?q=%zz&x=a b", "H", "O", "R", "https://H/O/R.git"},
+      {"https://H/O/R#a#b", "H", "O", "R", "https://H/O/R.git"},
+      {"https://bücher.example/O/R", "bücher.example", "O", "R", "https://bücher.example/O/R.git"},
+      {"https://H/O/Ré", "H", "O", "Ré", "https://H/O/Ré.git"},
       // slashes after .git do not leave .git in the name
       {"https://H/O/R.git/", "H", "O", "R", "https://H/O/R.git"},
       // local sources keep the trimmed input as their URL
@@ -48,8 +57,11 @@ TEST(ParseSource, AcceptedForms) {
 TEST(ParseSource, RejectedForms) {
   const std::string inputs[] = {
       "git@H:R",         "git@H",          "git@:O/R",      "https://H/R",  "https:///O/R",
-      "https://H/O/R x", "ssh://git@H/O/R", "git://H/O/R",  "HTTPS://H/O/R", "O/R",
+      "ssh://git@H/O/R", "git://H/O/R",  "HTTPS://H/O/R", "O/R",
       "",                "   ",            "/R.git",        "file://R",
+      // control characters, bad escapes, a bad port or user info
+      "https://H/O/R\x01", "https://H/O/\x7fR", "https://H/O/%zz", "https://H/O/R#%zz",
+      "https://H:80x/O/R", "https://u s@H/O/R", "https://H /O/R",
   };
   for (const auto& in : inputs) {
     auto s = parseSource(in);
