@@ -180,10 +180,10 @@ double runScript(const std::string& list, int parallel, const std::string& data,
                  const fake::FakeGitea& g) {
   const std::string script = std::string(FERNCOT_BENCH_DIR) + "/mirror_all.sh";
   auto t0 = Clock::now();
-  fake::CommandResult r = fake::RunCommand(
-      {"bash", script, list, std::to_string(parallel)},
-      {"DATA=" + data, "GITEA=" + g.URL(), "GITEA_USER=" + g.user(), "GITEA_TOKEN=" + g.token(),
-       "GITEA_ORG=" + g.org()});
+  fake::CommandResult r =
+      fake::RunCommand({"bash", script, list, std::to_string(parallel)},
+                       {"DATA=" + data, "GITEA=" + g.URL(), "GITEA_USER=" + g.user(),
+                        "GITEA_TOKEN=" + g.token(), "GITEA_ORG=" + g.org()});
   double t = seconds(Clock::now() - t0);
   if (r.status != 0) std::cerr << "script failed (" << r.status << "): " << r.err << "\n";
   return t;
@@ -217,10 +217,10 @@ Round runRound(const Options& opt, const std::string& work, const std::string& l
   engineGitea.SetGitHandler(fake::GiteaGitHandler(engineGitea, work + "/gitea-engine"));
   scriptGitea.SetGitHandler(fake::GiteaGitHandler(scriptGitea, work + "/gitea-script"));
 
-  Child engine = spawnEngine({"ferncot_sync_bench", "engine", work + "/ferncot.db",
-                              work + "/data-engine", engineGitea.URL(), engineGitea.user(),
-                              engineGitea.token(), engineGitea.org(), std::to_string(opt.parallel),
-                              list});
+  Child engine =
+      spawnEngine({"ferncot_sync_bench", "engine", work + "/ferncot.db", work + "/data-engine",
+                   engineGitea.URL(), engineGitea.user(), engineGitea.token(), engineGitea.org(),
+                   std::to_string(opt.parallel), list});
   Round r;
   int f1 = -1, f2 = -1;
   auto enginePhase = [&](const char* fmt, double* t, int* fails) {
@@ -274,7 +274,8 @@ int driverMain(const Options& opt) {
     for (int i = 1; i <= opt.repos; i++) {
       const std::string name = "r" + std::to_string(i);
       const std::string path = work + "/src/" + name + ".git";
-      if (!fs::exists(path + "/HEAD")) fake::MakeBareRepo(path, opt.commits, opt.branches, opt.tags);
+      if (!fs::exists(path + "/HEAD"))
+        fake::MakeBareRepo(path, opt.commits, opt.branches, opt.tags);
       out << name << " " << path << "\n";
     }
     std::fprintf(stderr, "sources ready in %.2f s\n", seconds(Clock::now() - t0));
@@ -301,8 +302,8 @@ int driverMain(const Options& opt) {
     failures += r.eFail + r.bad;
   }
   std::printf("%-6s %10.2f %10.2f %7.3f %10.2f %10.2f %7.3f %9ld\n", "median", median(eF),
-              median(sF), median(eF) / median(sF), median(eR), median(sR),
-              median(eR) / median(sR), rss);
+              median(sF), median(eF) / median(sF), median(eR), median(sR), median(eR) / median(sR),
+              rss);
   std::printf("failed runs or targets differing from their sources: %d\n", failures);
   return failures == 0 ? 0 : 1;
 }
@@ -315,13 +316,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
-    if (k == "--repos") opt.repos = std::atoi(v.c_str());
-    else if (k == "--commits") opt.commits = std::atoi(v.c_str());
-    else if (k == "--branches") opt.branches = std::atoi(v.c_str());
-    else if (k == "--tags") opt.tags = std::atoi(v.c_str());
-    else if (k == "--parallel") opt.parallel = std::atoi(v.c_str());
-    else if (k == "--work") opt.work = v;
-    else if (k == "--rounds") opt.rounds = std::max(1, std::atoi(v.c_str()));
+    if (k == "--repos")
+      opt.repos = std::atoi(v.c_str());
+    else if (k == "--commits")
+      opt.commits = std::atoi(v.c_str());
+    else if (k == "--branches")
+      opt.branches = std::atoi(v.c_str());
+    else if (k == "--tags")
+      opt.tags = std::atoi(v.c_str());
+    else if (k == "--parallel")
+      opt.parallel = std::atoi(v.c_str());
+    else if (k == "--work")
+      opt.work = v;
+    else if (k == "--rounds")
+      opt.rounds = std::max(1, std::atoi(v.c_str()));
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;

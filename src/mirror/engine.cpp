@@ -87,7 +87,9 @@ std::string Engine::LocalPath(std::string_view owner, std::string_view repo) con
   return joinPath({impl_->opts.dataDir, "mirrors", sanitize(owner), sanitize(repo) + ".git"});
 }
 
-void Engine::Sync(const core::Context& ctx, store::Mirror m) { impl_->sync(ctx, std::move(m), false); }
+void Engine::Sync(const core::Context& ctx, store::Mirror m) {
+  impl_->sync(ctx, std::move(m), false);
+}
 
 void Engine::ForceSync(const core::Context& ctx, store::Mirror m) {
   impl_->sync(ctx, std::move(m), true);

@@ -30,7 +30,7 @@ namespace mirror {
 struct EngineOptions {
   store::Store* store = nullptr;
   std::string dataDir = "data";
-  const gitea::Client* gitea = nullptr;    // none: nothing is pushed to Gitea
+  const gitea::Client* gitea = nullptr;  // none: nothing is pushed to Gitea
   const github::Client* github = nullptr;
   std::string githubToken;
   std::string httpProxy;
@@ -42,7 +42,7 @@ struct EngineOptions {
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
-  std::chrono::milliseconds retryUnit = std::chrono::seconds(5);  // waits are unit × attempt²
+  std::chrono::milliseconds retryUnit = std::chrono::seconds(5);    // waits are unit × attempt²
   std::chrono::milliseconds streamWait = std::chrono::seconds(10);  // git's streams after exit
 };
 

@@ -6,8 +6,8 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,7 +246,6 @@ pid_t startGit(const char* path, char* const* argv, char* const* envp, int* err)
   shimMain(path, argv, envp);
 }
 
-
 // ---- The spawner: a small helper process, forked once while the service is
 // still small, that forks the shims. Forking the service itself for every
 // command would copy its page tables and make every page the service then
@@ -276,7 +275,9 @@ pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 
   if (sock != 3 && ::dup2(sock, 3) < 0) ::_exit(1);
   ::close_range(4, ~0U, 0);
   for (;;) {
-    struct iovec iov {buf, kRequestCapacity};
+    struct iovec iov {
+      buf, kRequestCapacity
+    };
     alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kRequestFds)];
     struct msghdr msg {};
     msg.msg_iov = &iov;
@@ -377,7 +378,9 @@ class Spawner {
     for (const auto& e : env) req.append(e).push_back('\0');
     if (req.size() > kRequestCapacity) return false;
 
-    struct iovec iov {req.data(), req.size()};
+    struct iovec iov {
+      req.data(), req.size()
+    };
     alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kRequestFds)] = {};
     struct msghdr msg {};
     msg.msg_iov = &iov;
@@ -581,8 +584,8 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
       if (!outOpen && !errOpen && reported) break;
       int timeout = -1;
       if (streamDeadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*streamDeadline -
-                                                                 core::Clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*streamDeadline - core::Clock::now());
         if (left.count() <= 0) break;
         timeout = static_cast<int>(left.count());
       }
@@ -640,7 +643,8 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
   if (rep.size() < sizeof(Report)) {
     // The shim died (or was never started) before it could say anything.
     if (shim < 0) return gitError(err, "git shim ended without a report");
-    if (WIFSIGNALED(shimStatus)) return gitError(err, "signal: " + signalName(WTERMSIG(shimStatus)));
+    if (WIFSIGNALED(shimStatus))
+      return gitError(err, "signal: " + signalName(WTERMSIG(shimStatus)));
     return gitError(err, "exit status " + std::to_string(WEXITSTATUS(shimStatus)));
   }
   Report report;
@@ -653,8 +657,8 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
       if (!streamsClosed) return gitError(err, "exec: WaitDelay expired before I/O complete");
       return out;
     default:
-      return gitError(err, "signal: " + signalName(report.value) +
-                               (report.coreDumped ? " (core dumped)" : ""));
+      return gitError(
+          err, "signal: " + signalName(report.value) + (report.coreDumped ? " (core dumped)" : ""));
   }
 }
 

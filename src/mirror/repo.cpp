@@ -135,9 +135,15 @@ core::Status Repositories::ensureRepo(const core::Context& ctx, const store::Mir
 }
 
 core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& m) const {
-  const std::vector<std::string> args = {
-      "-C",   m.LocalPath,  "fetch", "--prune", "--prune-tags", "--", m.SourceURL,
-      "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"};
+  const std::vector<std::string> args = {"-C",
+                                         m.LocalPath,
+                                         "fetch",
+                                         "--prune",
+                                         "--prune-tags",
+                                         "--",
+                                         m.SourceURL,
+                                         "+refs/heads/*:refs/heads/*",
+                                         "+refs/tags/*:refs/tags/*"};
   const GitEnv auth = sourceAuth(m);
   core::Status last;
   for (int attempt = 1; attempt <= 3; attempt++) {
@@ -145,8 +151,8 @@ core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& 
     if (last.ok()) return last;
     if (ctx.Done() || !transientGitError(last.message()) || attempt == 3) return last;
     auto wait = opts_.retryUnit * (attempt * attempt);
-    core::Logf("ferncot: mirror {}/{} fetch attempt {} failed ({}), retrying in {}", m.Owner, m.Repo,
-               attempt, redact(last.message()), formatDuration(wait));
+    core::Logf("ferncot: mirror {}/{} fetch attempt {} failed ({}), retrying in {}", m.Owner,
+               m.Repo, attempt, redact(last.message()), formatDuration(wait));
     if (!ctx.SleepFor(wait)) return last;
   }
   return last;
@@ -154,8 +160,8 @@ core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& 
 
 core::Result<std::vector<std::string>> Repositories::listRefs(const core::Context& ctx,
                                                               const std::string& p) const {
-  auto out = runGitOutput(ctx, opts_.git,
-                          {"-C", p, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/tags"});
+  auto out = runGitOutput(
+      ctx, opts_.git, {"-C", p, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/tags"});
   if (!out) return out.status();
   std::vector<std::string> refs;
   std::string_view rest = *out;
@@ -183,7 +189,9 @@ std::string Repositories::headBranch(const core::Context& ctx, const std::string
 
 void Repositories::repairHead(const core::Context& ctx, const store::Mirror& m,
                               const std::vector<std::string>& refs) const {
-  auto has = [&](std::string_view ref) { return std::find(refs.begin(), refs.end(), ref) != refs.end(); };
+  auto has = [&](std::string_view ref) {
+    return std::find(refs.begin(), refs.end(), ref) != refs.end();
+  };
   std::string head = headRef(m.LocalPath);
   if (!head.empty() && has(head)) return;
   if (std::none_of(refs.begin(), refs.end(),

@@ -106,9 +106,9 @@ TEST(RunGit, StreamsHeldOpenAfterExitAreWaitedForThenCut) {
   fake::TempDir dir;
   const std::string pidFile = dir.Sub("pid");
   auto start = std::chrono::steady_clock::now();
-  auto st = runGit(core::Context::Background(), fastOpts(),
-                   {"-c", "alias.linger=!sh -c 'echo $$ > " + pidFile + "; exec sleep 30' &",
-                    "linger"});
+  auto st =
+      runGit(core::Context::Background(), fastOpts(),
+             {"-c", "alias.linger=!sh -c 'echo $$ > " + pidFile + "; exec sleep 30' &", "linger"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.message(), "git: exec: WaitDelay expired before I/O complete");
   EXPECT_GE(took, 200ms);
@@ -174,9 +174,9 @@ TEST(RunGit, AuthHeaderReachesOnlyTheServerNeverTheCommandLine) {
   const std::string url = server.URL() + "/o/r.git";
   fake::TempDir dir;
   fake::Git("", {"init", "-q", "--bare", dir.Sub("r.git")});
-  auto st = runGit(core::Context::Background(), fastOpts(),
-                   {"-C", dir.Sub("r.git"), "fetch", "--", url},
-                   authHeaderEnv(url, "x-access-token", token));
+  auto st =
+      runGit(core::Context::Background(), fastOpts(), {"-C", dir.Sub("r.git"), "fetch", "--", url},
+             authHeaderEnv(url, "x-access-token", token));
   EXPECT_FALSE(st.ok());
   auto reqs = server.Requests();
   ASSERT_FALSE(reqs.empty());
@@ -215,6 +215,13 @@ TEST(RunGit, GitDiesWithAServiceKilledMidFetch) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(processesWith(url).empty()) << "git outlived the service";
+
+  // The next service's fetch into the same repository goes through.
+  fake::SourceRepo src(dir.Sub("src"));
+  auto next = runGit(core::Context::Background(), fastOpts(),
+                     {"-C", repo, "fetch", "--", src.path(), "+refs/heads/*:refs/heads/*"});
+  EXPECT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(fake::Refs(repo), fake::Refs(src.path()));
 }
 
 TEST(RunGit, WorksOnWhenTheSpawnerIsGone) {

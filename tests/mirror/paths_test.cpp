@@ -15,8 +15,8 @@ TEST(Sanitize, OneSafeComponent) {
       {"", "repo"},
       {"--x--", "x"},
       {".git", "git"},
-      {"\xe4\xbb\x93\xe5\xba\x93", "repo"},       // only non-ASCII letters
-      {"a\xe4\xbb\x93\xe5\xba\x93z", "a-z"},      // a run of them is one "-"
+      {"\xe4\xbb\x93\xe5\xba\x93", "repo"},   // only non-ASCII letters
+      {"a\xe4\xbb\x93\xe5\xba\x93z", "a-z"},  // a run of them is one "-"
       {"Foo_Bar.js", "Foo_Bar.js"},
       {"a  //  b", "a-b"},
       {"../../etc", "etc"},

@@ -234,8 +234,8 @@ TEST_F(RepoTest, StaleLocksAreRemovedSoTheNextFetchSucceeds) {
   src_.Tag("v9");
   const fs::path p = m_.LocalPath;
   const std::vector<fs::path> locks = {p / "refs/heads/main.lock", p / "refs/tags/v9.lock",
-                                       p / "packed-refs.lock",    p / "shallow.lock",
-                                       p / "config.lock",         p / "HEAD.lock"};
+                                       p / "packed-refs.lock",     p / "shallow.lock",
+                                       p / "config.lock",          p / "HEAD.lock"};
   for (const auto& f : locks) std::ofstream(f) << "stale\n";
   std::ofstream(p / "objects/keep.lock") << "not ours\n";
 
@@ -254,8 +254,10 @@ TEST(Repositories, FetchURL) {
     std::string token, host, source, want;
   };
   const Case cases[] = {
-      {"t0k", "github.com", "https://github.com/o/r.git", "https://x-access-token:t0k@github.com/o/r.git"},
-      {"a/b@c", "github.com", "https://github.com/o/r.git", "https://x-access-token:a/b@c@github.com/o/r.git"},
+      {"t0k", "github.com", "https://github.com/o/r.git",
+       "https://x-access-token:t0k@github.com/o/r.git"},
+      {"a/b@c", "github.com", "https://github.com/o/r.git",
+       "https://x-access-token:a/b@c@github.com/o/r.git"},
       {"", "github.com", "https://github.com/o/r.git", "https://github.com/o/r.git"},
       {"t0k", "gitlab.com", "https://gitlab.com/o/r.git", "https://gitlab.com/o/r.git"},
       {"t0k", "GitHub.com", "https://GitHub.com/o/r.git", "https://GitHub.com/o/r.git"},
@@ -281,8 +283,12 @@ TEST(Repositories, RedactRemovesEveryFormOfEveryToken) {
   o.gitea = &g;
   Repositories repos(o);
   const std::vector<std::string> forms = {
-      gh, gitea::QueryEscape(gh), base64("x-access-token:" + gh),
-      gt, gitea::QueryEscape(gt), g.BasicAuth(),
+      gh,
+      gitea::QueryEscape(gh),
+      base64("x-access-token:" + gh),
+      gt,
+      gitea::QueryEscape(gt),
+      g.BasicAuth(),
       g.PushURL("r"),
   };
   for (const auto& f : forms) {

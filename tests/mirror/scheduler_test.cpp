@@ -115,7 +115,9 @@ class SchedulerTest : public ::testing::Test {
   std::thread thread_;
 
  public:
-  SchedulerTest() { std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background()); }
+  SchedulerTest() {
+    std::tie(ctx_, cancel_) = core::Context::WithCancel(core::Context::Background());
+  }
 };
 
 TEST_F(SchedulerTest, BusyWorkersLeaveTheRestDue) {

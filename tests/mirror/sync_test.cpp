@@ -98,7 +98,9 @@ class SyncTest : public ::testing::Test {
     return out;
   }
 
-  std::string giteaRepo(const std::string& name) { return giteaRoot_.Sub("mirrors/" + name + ".git"); }
+  std::string giteaRepo(const std::string& name) {
+    return giteaRoot_.Sub("mirrors/" + name + ".git");
+  }
 
   fake::TempDir dir_;
   std::unique_ptr<store::Store> store_;
@@ -284,9 +286,8 @@ TEST_F(SyncTest, ErrorsAreRedactedEverywhere) {
 }
 
 TEST_F(SyncTest, RunLimitKillsAHungFetch) {
-  fake::FakeHttpServer hung([&](const fake::FakeRequest&, fake::FakeResponse&) {
-    hung.WaitForStop(60s);
-  });
+  fake::FakeHttpServer hung(
+      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
   EngineOptions o = options();
   o.runLimit = 500ms;
   Engine e(o);
@@ -344,9 +345,10 @@ TEST_F(LockTest, SecondRunGivesUpAfterTheLockWait) {
   store::Mirror m = create(e, src_.path(), "hello");
   startFirst(e, m);
   e.Sync(bg, m);
-  EXPECT_EQ(events(m.ID),
-            (std::vector<Ev>{{"error", "sync_locked",
-                              "another sync for this mirror is still running; skipping this round"}}));
+  EXPECT_EQ(
+      events(m.ID),
+      (std::vector<Ev>{{"error", "sync_locked",
+                        "another sync for this mirror is still running; skipping this round"}}));
   first_.join();
   EXPECT_EQ(events(m.ID).size(), 1u);
 }
@@ -369,7 +371,8 @@ TEST_F(LockTest, CallerGoneWhileWaitingLeavesNoTrace) {
 TEST_F(LockTest, SettingsChangedDuringARunSurviveIt) {
   for (bool failing : {false, true}) {
     Engine e(options());
-    store::Mirror m = create(e, src_.path() + (failing ? "/." : ""), failing ? "failing" : "passing");
+    store::Mirror m =
+        create(e, src_.path() + (failing ? "/." : ""), failing ? "failing" : "passing");
     if (failing) gitea_.ForceStatus(fake::FakeGitea::Route::kGet, 500, "", 1);
     startFirst(e, m);
     store::Mirror edit = m;

@@ -21,9 +21,9 @@ namespace fake {
 namespace {
 
 const std::vector<std::string> kIdentity = {
-    "GIT_AUTHOR_NAME=Fixture",       "GIT_AUTHOR_EMAIL=fixture@example.com",
-    "GIT_COMMITTER_NAME=Fixture",    "GIT_COMMITTER_EMAIL=fixture@example.com",
-    "GIT_CONFIG_NOSYSTEM=1",         "GIT_TERMINAL_PROMPT=0",
+    "GIT_AUTHOR_NAME=Fixture",    "GIT_AUTHOR_EMAIL=fixture@example.com",
+    "GIT_COMMITTER_NAME=Fixture", "GIT_COMMITTER_EMAIL=fixture@example.com",
+    "GIT_CONFIG_NOSYSTEM=1",      "GIT_TERMINAL_PROMPT=0",
 };
 
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
@@ -198,7 +198,9 @@ void MakeBareRepo(const std::string& path, int commits, int branches, int tags) 
     data("commit " + std::to_string(i));
     if (i > 1) s << "from :" << (i - 1) << "\n";
     std::string content;
-    for (int l = 0; l < 20; l++) content += "file " + std::to_string(i % 40) + " line " + std::to_string(l) + " rev " + std::to_string(i) + "\n";
+    for (int l = 0; l < 20; l++)
+      content += "file " + std::to_string(i % 40) + " line " + std::to_string(l) + " rev " +
+                 std::to_string(i) + "\n";
     s << "M 644 inline src/f" << (i % 40) << ".txt\n";
     data(content);
   }

@@ -21,8 +21,8 @@ struct CommandResult {
 
 // Runs argv[0] from PATH with argv, the process's environment plus env
 // ("NAME=value", later entries win), and input on standard input.
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                         std::string_view input = "");
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {}, std::string_view input = "");
 
 // git with args (in dir unless empty); a non-zero exit is a test failure.
 std::string Git(const std::string& dir, const std::vector<std::string>& args);
