@@ -38,6 +38,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+// Concrete executor types throughout: a type-erased executor costs an
+// allocation and indirections on every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 // ---------------------------------------------------------------------------
 // Request and Response
@@ -371,7 +376,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Handler handler;
   HttpServerOptions opts;
   asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
+  Strand acceptStrand;
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
@@ -387,7 +392,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   uint16_t port = 0;
 
   void doAccept();
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void onAccept(const boost::system::error_code& ec, Socket socket);
 
   // Returns whether the server is shutting down already.
   bool add(Session* s, std::weak_ptr<Session> w) {
@@ -404,7 +409,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
+  Session(Socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
       : stream_(std::move(socket)), srv_(std::move(srv)), acceptedAt_(SteadyClock::now()) {
     boost::system::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -473,6 +478,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderBytes));
     parser_->body_limit(srv_->opts.maxBodyBytes);
+    // Usually the whole header is in the buffer already: parse it here and
+    // save the round through the scheduler that an asynchronous read costs.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_header_done()) return on_read_header(ec);
+      if (ec && ec != bhttp::error::need_more) return failRead(ec);
+    }
     stream_.expires_at(headerDeadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -654,7 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   std::shared_ptr<HttpServer::Impl> srv_;
   SteadyClock::time_point acceptedAt_;
   SteadyClock::time_point headerDeadline_;
@@ -673,12 +686,12 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::doAccept() {
   acceptor.async_accept(asio::make_strand(ioc),
                         [self = shared_from_this()](const boost::system::error_code& ec,
-                                                    tcp::socket socket) {
+                                                    Socket socket) {
                           self->onAccept(ec, std::move(socket));
                         });
 }
 
-void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(const boost::system::error_code& ec, Socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors and the like: wait and retry, as Go's server does.
