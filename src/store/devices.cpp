@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "store/normalize.h"
@@ -17,6 +20,7 @@ struct Entry {
   std::string key;
   const HeartbeatProject* p;
   std::string_view name;
+  std::optional<std::string> fetched;  // stored form of p->LastFetchAt
 };
 
 // The reported entries with a non-empty key, in list order. Entries whose
@@ -34,22 +38,21 @@ std::vector<Entry> entries(const std::vector<HeartbeatProject>& projects) {
     if (key.empty()) continue;
     auto [it, fresh] = at.try_emplace(key, out.size());
     if (fresh) {
-      out.push_back(Entry{std::move(key), &p, p.Name});
+      out.push_back(Entry{std::move(key), &p, p.Name, storedOrNull(p.LastFetchAt)});
       continue;
     }
     Entry& e = out[it->second];
     e.p = &p;
     if (!p.Name.empty()) e.name = p.Name;
+    e.fetched = storedOrNull(p.LastFetchAt);
   }
   return out;
 }
 
-}  // namespace
-
-core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto tx = sql::Tx::Begin(*lease);
+// One heartbeat's transaction on the write lease.
+core::Status applyHeartbeat(sql::Lease& lease, const Heartbeat& hb,
+                            const std::vector<Entry>& reported) {
+  auto tx = sql::Tx::Begin(lease);
   if (!tx.ok()) return tx.status();
   sql::Conn& c = tx->conn();
   const std::string now = fmtTS(core::Now());
@@ -70,7 +73,7 @@ core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
     if (auto e = st->Exec(); !e.ok()) return e;
   }
 
-  for (const Entry& e : entries(hb.Projects)) {
+  for (const Entry& e : reported) {
     const HeartbeatProject& p = *e.p;
     {
       // Cached per connection: each entry borrows the same prepared insert,
@@ -81,7 +84,7 @@ core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
           "VALUES(?,?,?,?,?,?,?,?,?)");
       if (!ins.ok()) return ins.status();
       if (auto b = ins->Bind(hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind, p.Dirty,
-                             storedOrNull(p.LastFetchAt), now);
+                             e.fetched, now);
           !b.ok()) {
         return b;
       }
@@ -92,6 +95,73 @@ core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
     }
   }
   return tx->Commit();
+}
+
+// Heartbeats arrive in bursts from many devices and all queue for the one
+// write lock. Handing the lock from thread to thread costs each heartbeat a
+// wake-up of a sleeping thread and moves the database's hot pages to
+// another core; so the caller that holds the lock applies the heartbeats
+// queued behind it as well, each in its own transaction with its own
+// result, and hands over only when the queue is empty or after kBatch in a
+// row, so that other writers get their turn.
+constexpr int kBatch = 16;
+
+struct Job {
+  const Heartbeat* hb;
+  const std::vector<Entry>* reported;
+  core::Status result;
+  bool done = false;
+  std::condition_variable wake;  // done, or the caller's turn to serve
+};
+
+}  // namespace
+
+struct Store::HeartbeatQueue {
+  std::mutex mu;
+  std::deque<Job*> jobs;
+  bool serving = false;  // a caller holds the write lease for the queue
+};
+
+std::shared_ptr<Store::HeartbeatQueue> Store::newHeartbeatQueue() {
+  return std::make_shared<HeartbeatQueue>();
+}
+
+core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
+  // Whatever needs no database is done before queueing.
+  const std::vector<Entry> reported = entries(hb.Projects);
+  Job mine{&hb, &reported, {}, false, {}};
+  HeartbeatQueue& q = *heartbeats_;
+  std::unique_lock lk(q.mu);
+  q.jobs.push_back(&mine);
+  while (!mine.done) {
+    if (q.serving) {
+      mine.wake.wait(lk);
+      continue;
+    }
+    q.serving = true;
+    lk.unlock();
+    {
+      auto lease = db_->Write();
+      lk.lock();
+      for (int n = 0; n < kBatch && !q.jobs.empty(); n++) {
+        Job* job = q.jobs.front();
+        q.jobs.pop_front();
+        lk.unlock();
+        core::Status st =
+            lease.ok() ? applyHeartbeat(*lease, *job->hb, *job->reported) : lease.status();
+        lk.lock();
+        job->result = std::move(st);
+        job->done = true;
+        // Under the lock, so its caller cannot see done and drop the Job first.
+        if (job != &mine) job->wake.notify_one();
+      }
+      q.serving = false;
+      if (!q.jobs.empty()) q.jobs.front()->wake.notify_one();
+      lk.unlock();
+    }  // the lease goes back here
+    lk.lock();
+  }
+  return mine.result;
 }
 
 core::Result<std::vector<Device>> listDevices(sql::Conn& c) {

@@ -94,6 +94,11 @@ class Store {
 
   std::unique_ptr<sql::Pool> db_;
   std::atomic<uint64_t> mirrorsVersion_{0};
+
+  // Heartbeats waiting for the write lock (devices.cpp).
+  struct HeartbeatQueue;
+  static std::shared_ptr<HeartbeatQueue> newHeartbeatQueue();
+  std::shared_ptr<HeartbeatQueue> heartbeats_ = newHeartbeatQueue();
 };
 
 // Stored timestamp form: UTC, whole seconds, "Z".

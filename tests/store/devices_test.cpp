@@ -206,16 +206,19 @@ TEST_F(DeviceTest, JSONForms) {
 }
 
 // Heartbeats and unbindings are transactions that begin with a write; many
-// at once must all go through (none failing on a busy database) and readers
-// must see whole heartbeats.
-TEST_F(DeviceTest, ConcurrentHeartbeatsAllApply) {
-  std::atomic<int> failed{0}, torn{0};
+// at once must all go through (none failing on a busy database), readers
+// must see whole heartbeats, and each caller must get its own outcome (one
+// caller may apply the heartbeats queued behind its own).
+TEST_F(DeviceTest, ConcurrentHeartbeatsEachGetTheirOwnOutcome) {
+  RawExec(file_, "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  std::atomic<int> wrong{0}, torn{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
       auto rows = store_->ListDeviceProjects();
       if (!rows.ok()) {
-        failed++;
+        wrong++;
         continue;
       }
       std::map<std::string, int> per;
@@ -226,20 +229,26 @@ TEST_F(DeviceTest, ConcurrentHeartbeatsAllApply) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; i++) {
     ts.emplace_back([&, i] {
+      const std::string dev = "d" + std::to_string(i);
+      // Device d0 always reports one refused binding; its heartbeats fail.
       std::vector<HeartbeatProject> ps;
-      for (int k = 0; k < 5; k++) ps.push_back(Proj("https://h/p" + std::to_string(k), "", "/" + std::to_string(i)));
+      for (int k = 0; k < 5; k++) {
+        ps.push_back(Proj("https://h/p" + std::to_string(k), "", i == 0 && k == 4 ? "/bad" : "/" + dev));
+      }
       for (int j = 0; j < 15; j++) {
-        if (!store_->UpsertHeartbeat(Beat("d" + std::to_string(i), ps)).ok()) failed++;
-        if (j % 5 == 4 && !store_->DeleteBinding(1, "d" + std::to_string(i)).ok()) failed++;
+        auto st = store_->UpsertHeartbeat(Beat(dev, ps));
+        if (st.ok() == (i == 0) || (i == 0 && st.message().find("refused") == std::string::npos)) wrong++;
+        if (i != 0 && j % 5 == 4 && !store_->DeleteBinding(1, dev).ok()) wrong++;
       }
     });
   }
   for (auto& t : ts) t.join();
   done = true;
   reader.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects"), "40");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects"), "35");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM devices WHERE id='d0'"), "0");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM projects"), "5");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE project_id=1"), "0");
 }
