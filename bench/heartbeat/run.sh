@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Heartbeats per second: POST /api/v1/heartbeat against the running service,
+# measured with wrk (heartbeat.lua rotates 200 devices, 20 projects each),
+# against the same transaction run straight on SQLite with the same pragmas
+# (bench_heartbeat_direct), in one run. Rounds alternate the two, each on a
+# fresh database, so a noisy disk weighs on both alike; the medians are
+# reported with the ratio service/SQLite and wrk's p99.
+#
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNCOT_BENCH=ON
+#   cmake --build build-bench
+#   bench/heartbeat/run.sh build-bench [SECONDS=10] [ROUNDS=3] [CONNECTIONS=16]
+#
+# Needs wrk, curl and python3. Databases live under $TMPDIR (default /tmp;
+# on a disk every commit waits for its fsync, TMPDIR=/dev/shm leaves only
+# the CPU cost); the service listens on a loopback port the OS picks. The
+# token reaches the service and wrk's script through the environment only.
+set -euo pipefail
+
+build=${1:?usage: run.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTIONS]}
+secs=${2:-10}
+rounds=${3:-3}
+conns=${4:-16}
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$build" && pwd)
+ferncot=$build/ferncot
+direct=$build/bench/heartbeat/bench_heartbeat_direct
+for f in "$ferncot" "$direct"; do
+  [[ -x $f ]] || { echo "missing $f (build with -DFERNCOT_BENCH=ON)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+freeport() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+export FERNCOT_BENCH_TOKEN
+FERNCOT_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+
+# One service run on a fresh database: "<heartbeats/s> <p99 ms>".
+service() {
+  local dir=$tmp/service port out
+  rm -rf "$dir" && mkdir -p "$dir"
+  port=$(freeport)
+  FERNCOT_ADDR=127.0.0.1:$port FERNCOT_DB=$dir/ferncot.db FERNCOT_DATA_DIR=$dir/data \
+    FERNCOT_AUTH_TOKEN=$FERNCOT_BENCH_TOKEN "$ferncot" 2>"$dir/ferncot.log" &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break
+    sleep 0.1
+  done
+  out=$(wrk -t4 -c"$conns" -d"${secs}s" --latency -s "$here/heartbeat.lua" "http://127.0.0.1:$port")
+  echo "$out" >&2
+  kill "$pid" && wait "$pid" || true
+  pid=""
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "--- some heartbeats failed; service log:" >&2
+    cat "$dir/ferncot.log" >&2
+    exit 1
+  fi
+  # The service stored what it was sent: every device with its 20 status rows.
+  python3 - "$dir/ferncot.db" <<'PY' >&2
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+d, s = (db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in ("devices", "device_projects"))
+print(f"stored: {d} devices, {s} status rows")
+sys.exit(0 if (d, s) == (200, 4000) else 1)
+PY
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+v, unit = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M).groups()
+print(f"{rps:.0f}", f"{float(v) * {'us': 0.001, 'ms': 1.0, 's': 1000.0}[unit]:.2f}")
+PY
+}
+
+results=$tmp/results
+: >"$results"
+for r in $(seq "$rounds"); do
+  rm -rf "$tmp/direct" && mkdir -p "$tmp/direct"
+  "$direct" "$tmp/direct" "$secs" | sed "s/^/$r /" >>"$results"
+  echo "$r service $(service)" >>"$results"
+  echo "round $r:" $(grep "^$r " "$results" | cut -d' ' -f2-) >&2
+done
+
+python3 - "$results" "$secs" "$rounds" "$conns" "$(nproc)" "${TMPDIR:-/tmp}" <<'PY'
+import statistics, sys
+path, secs, rounds, conns, cpus, where = sys.argv[1:]
+rows = {}
+for line in open(path):
+    _, mode, rate, p99 = line.split()
+    rows.setdefault(mode, []).append((float(rate), float(p99)))
+med = {m: (statistics.median(r for r, _ in v), statistics.median(p for _, p in v)) for m, v in rows.items()}
+print()
+print(f"heartbeats of 200 devices x 20 projects; {rounds} rounds of {secs}s; wrk -t4 -c{conns}; "
+      f"{cpus} CPUs; databases under {where}")
+print(f"{'':26} {'heartbeats/s':>12} {'p99 ms':>8}   (median; every round)")
+names = {"service": "service (HTTP, wrk)", "store": "store::UpsertHeartbeat", "sqlite": "SQLite C API"}
+for m in ("service", "store", "sqlite"):
+    every = " ".join(f"{r:.0f}" for r, _ in rows[m])
+    print(f"{names[m]:26} {med[m][0]:12.0f} {med[m][1]:8.2f}   ({every})")
+print(f"ratio service/SQLite: {med['service'][0] / med['sqlite'][0]:.2f}")
+PY
