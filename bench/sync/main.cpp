@@ -250,6 +250,12 @@ Round runRound(const Options& opt, const std::string& work, const std::string& l
   r.eFail = (f1 < 0 ? 1 : f1) + (f2 < 0 ? 1 : f2);
   r.bad = mismatches(sources, work + "/gitea-engine/mirrors") +
           mismatches(sources, work + "/gitea-script/mirrors");
+  for (const auto* g : {&engineGitea, &scriptGitea}) {
+    for (const auto& [name, src] : sources) {
+      auto repo = g->Repo(g->org(), name);
+      if (!repo || repo->defaultBranch != "main") r.bad++;
+    }
+  }
   return r;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One mirror the way a plain script would do it: the same git commands as a
-# sync run of the engine (set-up, fetch, count, push with the credentials in
-# git's environment, HEAD) and the same Gitea REST calls, with curl.
+# sync run of the engine (set-up, fetch, count, HEAD repair, push with the
+# credentials in git's environment, HEAD) and the same Gitea REST calls,
+# with curl.
 #
 #   mirror_one.sh NAME SOURCE
 # Environment: DATA (data directory), GITEA (base URL), GITEA_USER,
@@ -20,7 +21,17 @@ git -C "$p" config http.postBuffer 524288000
 git -C "$p" config http.lowSpeedLimit 1000
 git -C "$p" config http.lowSpeedTime 60
 git -C "$p" fetch -q --prune --prune-tags -- "$src" '+refs/heads/*:refs/heads/*' '+refs/tags/*:refs/tags/*'
-git -C "$p" for-each-ref --format='%(refname)' refs/heads refs/tags | wc -l >/dev/null
+refs=$(git -C "$p" for-each-ref --format='%(refname)' refs/heads refs/tags)
+# HEAD naming a branch the repository lacks is pointed at the source's
+# default branch, as the engine does (the HEAD file is read, not asked for).
+read -r _ head < "$p/HEAD" || true
+nl=$'\n'
+if [[ "$nl$refs$nl" != *"$nl$head$nl"* && "$nl$refs" == *"${nl}refs/heads/"* ]]; then
+  target=$(git ls-remote --symref -- "$src" HEAD | sed -n 's/^ref: \(refs\/heads\/[^\t]*\)\tHEAD$/\1/p')
+  if [[ -n "$target" && "$nl$refs$nl" == *"$nl$target$nl"* ]]; then
+    git -C "$p" symbolic-ref HEAD "$target"
+  fi
+fi
 
 api=$GITEA/api/v1
 auth="Authorization: token $GITEA_TOKEN"

@@ -274,6 +274,12 @@ pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (sock != 3 && ::dup2(sock, 3) < 0) ::_exit(1);
   ::close_range(4, ~0U, 0);
+  // The service's standard streams stay the service's: whoever reads its
+  // log sees the end of it when the service ends.
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) ::_exit(1);
+  for (int i = 0; i < 3; i++) ::dup2(null, i);
+  if (null > 3) ::close(null);
   for (;;) {
     struct iovec iov {
       buf, kRequestCapacity

@@ -1,10 +1,11 @@
 #include "mirror/repo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/log.h"
@@ -23,10 +24,14 @@ constexpr std::string_view kHeadsPrefix = "refs/heads/";
 // HEAD of a bare repository is always a plain file, so this costs no
 // command on the common path.
 std::string headRef(const std::string& p) {
-  std::ifstream in(p + "/HEAD");
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
-  std::string_view v = core::TrimSpace(line);
+  int fd = ::open((p + "/HEAD").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string_view v(buf, static_cast<size_t>(n));
+  v = core::TrimSpace(v.substr(0, v.find('\n')));
   constexpr std::string_view kRef = "ref: ";
   if (v.substr(0, kRef.size()) != kRef) return "";
   v.remove_prefix(kRef.size());
