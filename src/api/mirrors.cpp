@@ -87,9 +87,10 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   // Read before the mirrors: a write that lands while they are read leaves
   // a version behind it, so the body kept below is replaced on the next call.
   const uint64_t version = st.MirrorsVersion();
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
-    if (body_ && version_ == version) return body_;
+    if (body_ && version_ == version && now - renderedAt_ < kMaxAge) return body_;
   }
   auto list = st.ListMirrors();
   if (!list.ok()) return list.status();
@@ -100,6 +101,7 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   if (!body_ || version >= version_) {
     body_ = body;
     version_ = version;
+    renderedAt_ = now;
   }
   return body;
 }

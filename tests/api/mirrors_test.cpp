@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -301,6 +303,16 @@ TEST_F(MirrorsAPI, ListingFollowsEveryWrite) {
   ASSERT_TRUE(st->DeleteMirror(id).ok());
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_EQ(listed()[0]["repo"], "S");
+}
+
+// A change made to the database from outside the process is not seen by the
+// store's version, so a kept listing must not outlive its age limit.
+TEST_F(MirrorsAPI, ListingShowsOutsideChangesWithinItsAgeLimit) {
+  create({{"source_url", "https://H/O/R"}});
+  ASSERT_EQ(listed()[0]["name"], "R");
+  sql("UPDATE mirrors SET name='renamed'");
+  std::this_thread::sleep_for(MirrorList::kMaxAge + std::chrono::milliseconds(50));
+  EXPECT_EQ(listed()[0]["name"], "renamed");
 }
 
 TEST_F(MirrorsAPI, ListsAreArraysWhenEmpty) {
