@@ -1,6 +1,6 @@
 #include "core/json_writer.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "core/text.h"
 
@@ -59,7 +59,9 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
@@ -103,35 +105,59 @@ JsonWriter& JsonWriter::FieldOrNull(std::string_view k, const std::optional<core
   return t ? Time(*t) : Null();
 }
 
+namespace {
+
+// 0: copied as it is; 1: written as an escape; 2: the first byte of a
+// multi-byte sequence, which needs a look.
+struct EscapeTable {
+  unsigned char kind[256];
+  constexpr EscapeTable() : kind() {
+    for (int c = 0; c < 0x20; c++) kind[c] = 1;
+    kind[static_cast<unsigned char>('"')] = 1;
+    kind[static_cast<unsigned char>('\\')] = 1;
+    kind[static_cast<unsigned char>('<')] = 1;
+    kind[static_cast<unsigned char>('>')] = 1;
+    kind[static_cast<unsigned char>('&')] = 1;
+    for (int c = 0x80; c < 0x100; c++) kind[c] = 2;
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
 void JsonWriter::AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t start = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // start of the bytes copied as they are
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    unsigned char kind = kEscape.kind[c];
+    if (kind == 0) {
+      p++;
+      continue;
+    }
+    if (kind == 2) {
       char32_t cp;
-      int n = DecodeUTF8(s, i, cp);
+      int n = DecodeUTF8(s, static_cast<size_t>(p - s.data()), cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += n;
+        p += n;
         continue;
       }
-      out.append(s.substr(start, i - start));
+      out.append(run, p);
       if (n == 0) {
         out += "\\ufffd";
-        i += 1;
+        p += 1;
       } else {
         out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
+        p += n;
       }
-      start = i;
+      run = p;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      i++;
-      continue;
-    }
-    out.append(s.substr(start, i - start));
+    out.append(run, p);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -140,15 +166,15 @@ void JsonWriter::AppendEscaped(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      default: {
+        char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(e, sizeof e);
+      }
     }
-    i++;
-    start = i;
+    p++;
+    run = p;
   }
-  out.append(s.substr(start));
+  out.append(run, p);
   out += '"';
 }
 

@@ -6,7 +6,6 @@
 namespace core {
 namespace {
 
-using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
@@ -18,13 +17,51 @@ struct Civil {
   unsigned month, day, hour, minute, second;
 };
 
+// Days since 1970-01-01 to a civil date (H. Hinnant's algorithm): exact for
+// every year the Time can hold, and much cheaper than the chrono calendar.
 Civil ToCivil(int64_t sec) {
-  int64_t d = FloorDiv(sec, 86400);
-  int64_t rem = sec - d * 86400;
-  year_month_day ymd{sys_days{days{d}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60)};
+  int64_t days = FloorDiv(sec, 86400);
+  int64_t rem = sec - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const auto y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60)};
+}
+
+void Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DDTHH:MM:SS" into out (19 characters; years outside 0..9999 are
+// written with as many digits as they need).
+void AppendDateTime(std::string& out, const Civil& c) {
+  if (c.year >= 0 && c.year <= 9999) {
+    char b[19];
+    Put2(b, static_cast<unsigned>(c.year) / 100);
+    Put2(b + 2, static_cast<unsigned>(c.year) % 100);
+    b[4] = '-';
+    Put2(b + 5, c.month);
+    b[7] = '-';
+    Put2(b + 8, c.day);
+    b[10] = 'T';
+    Put2(b + 11, c.hour);
+    b[13] = ':';
+    Put2(b + 14, c.minute);
+    b[16] = ':';
+    Put2(b + 17, c.second);
+    out.append(b, sizeof b);
+    return;
+  }
+  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -47,30 +84,38 @@ Time Now() {
 }
 
 std::string FormatRFC3339(const Time& t) {
-  Civil c = ToCivil(t.sec + t.offset);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out;
+  out.reserve(36);
+  AppendDateTime(out, ToCivil(t.sec + t.offset));
   if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    char frac[10] = {'.'};
+    auto v = static_cast<unsigned>(t.nsec);
+    for (int i = 9; i >= 1; i--, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    size_t n = 10;
+    while (frac[n - 1] == '0') n--;
+    out.append(frac, n);
   }
   if (t.offset == 0) {
     out += 'Z';
   } else {
     int off = t.offset;
-    char sign = off < 0 ? '-' : '+';
+    char b[6];
+    b[0] = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60);
+    Put2(b + 1, static_cast<unsigned>(off / 3600));
+    b[3] = ':';
+    Put2(b + 4, static_cast<unsigned>(off % 3600 / 60));
+    out.append(b, sizeof b);
   }
   return out;
 }
 
 std::string FormatStored(const Time& t) {
-  Civil c = ToCivil(t.sec);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  std::string out;
+  out.reserve(20);
+  AppendDateTime(out, ToCivil(t.sec));
+  out += 'Z';
+  return out;
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
