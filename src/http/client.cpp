@@ -193,7 +193,10 @@ void Client::SetProxy(std::string proxyURL) { impl_->proxy = std::move(proxyURL)
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
   const std::string op = opWord(req.method);
-  const std::string quoted = "\"" + redactedURL(req.url) + "\"";
+  // Built piecewise: g++ 12 at -O3 misreads "\"" + std::string as overlapping.
+  std::string quoted(1, '"');
+  quoted += redactedURL(req.url);
+  quoted += '"';
   auto fail = [&](std::string_view msg, core::Code code = core::Code::kError) {
     return core::Status::Error(op + " " + quoted + ": " + std::string(msg), code);
   };
