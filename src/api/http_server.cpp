@@ -413,6 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), srv_(std::move(srv)), acceptedAt_(SteadyClock::now()) {
     boost::system::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);  // for the direct write in do_write
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
@@ -606,6 +607,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void do_write(bool linger) {
     state_ = State::kWriting;
+    // A small reply usually fits in the socket's send buffer: write it at
+    // once and skip the asynchronous write and its timer; what does not fit
+    // goes the asynchronous way.
+    beast::error_code ec;
+    size_t n = stream_.socket().write_some(asio::buffer(out_), ec);
+    if (!ec && n == out_.size()) {
+      // With pipelined requests waiting, going on here would recurse once
+      // per request; let the scheduler take the next one instead.
+      if (buffer_.size() == 0) return on_write(ec, linger);
+      return asio::post(stream_.get_executor(), [self = shared_from_this(), linger] {
+        self->on_write({}, linger);
+      });
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    if (!ec) out_.erase(0, n);
     stream_.expires_after(srv_->opts.writeTimeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this(), linger](beast::error_code ec, size_t) {

@@ -236,6 +236,22 @@ TEST(HttpServer, KeepAliveHeadPipeliningAndBodies) {
   EXPECT_TRUE(kept.Read());
 }
 
+TEST(HttpServer, LongPipelineIsAnsweredInOrder) {
+  Serving s(echo);
+  Conn c(s.port());
+  constexpr int kRequests = 3000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::thread sender([&] { c.Send(burst); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = c.Read();
+    if (!r || r->body != "GET /" + std::to_string(answered) + " q= body=") break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   Serving s(echo);
   Conn c(s.port());
