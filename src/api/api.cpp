@@ -24,12 +24,18 @@ bool constantTimeEqual(std::string_view got, std::string_view want) {
 
 std::string_view contentTypeOf(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},    {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},                {".png", "image/png"},
-      {".ico", "image/vnd.microsoft.icon"},     {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},            {".webp", "image/webp"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
   };
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
@@ -127,8 +133,8 @@ Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
 }
 
 Handler auth(std::string authToken, Handler next) {
-  return [expected = "Bearer " + authToken, enabled = !authToken.empty(),
-          next = std::move(next)](Request& req, Response& resp) {
+  return [expected = "Bearer " + authToken, enabled = !authToken.empty(), next = std::move(next)](
+             Request& req, Response& resp) {
     // The expected value is computed even without a token so that refusing
     // takes the same time either way.
     bool ok = constantTimeEqual(req.Header("Authorization"), expected);
@@ -150,7 +156,8 @@ void health(const Request&, Response& resp) {
 void serveStatic(const WebFiles& web, const Request& req, Response& resp) {
   constexpr std::string_view kIndex = "/index.html";
   const std::string& url = req.path.empty() ? std::string("/") : req.path;
-  if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+  if (url.size() >= kIndex.size() &&
+      url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     localRedirect(req, resp, "./");
     return;
   }

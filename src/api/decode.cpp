@@ -1,8 +1,7 @@
 #include "api/decode.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 
@@ -159,8 +158,9 @@ core::Result<JsonValue> parseJSON(std::string_view text) {
   std::string_view in = validUTF8(text, scratch);
   JsonValue root;
   Builder b(root);
-  bool ok = nlohmann::json::sax_parse(in.begin(), in.end(), &b, nlohmann::json::input_format_t::json,
-                                      /*strict=*/false);
+  bool ok =
+      nlohmann::json::sax_parse(in.begin(), in.end(), &b, nlohmann::json::input_format_t::json,
+                                /*strict=*/false);
   if (!ok) return core::Errorf("json: " + (b.error().empty() ? std::string("invalid") : b.error()));
   return root;
 }

@@ -4,7 +4,11 @@
 // A handler describes its target once with Fields, naming each member by
 // its JSON key:
 //
-//   struct createReq { std::string source_url; int64_t interval_seconds = 0; bool releases_backup = false; };
+//   struct createReq {
+//     std::string source_url;
+//     int64_t interval_seconds = 0;
+//     bool releases_backup = false;
+//   };
 //   const api::Fields<createReq> kCreateReq = api::Fields<createReq>()
 //       .Field("source_url", &createReq::source_url)
 //       .Field("interval_seconds", &createReq::interval_seconds)
@@ -95,17 +99,15 @@ class Fields {
  public:
   template <typename M>
   Fields& Field(std::string key, M T::*member) {
-    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> ||
-                      std::is_same_v<M, bool> || std::is_same_v<M, core::Time> ||
-                      std::is_same_v<M, std::optional<std::string>> ||
-                      std::is_same_v<M, std::optional<int64_t>> ||
-                      std::is_same_v<M, std::optional<bool>> ||
-                      std::is_same_v<M, std::optional<core::Time>>,
-                  "unsupported member kind");
+    static_assert(
+        std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> || std::is_same_v<M, bool> ||
+            std::is_same_v<M, core::Time> || std::is_same_v<M, std::optional<std::string>> ||
+            std::is_same_v<M, std::optional<int64_t>> || std::is_same_v<M, std::optional<bool>> ||
+            std::is_same_v<M, std::optional<core::Time>>,
+        "unsupported member kind");
     keys_.push_back(std::move(key));
-    setters_.push_back([member](const detail::JsonValue& v, T& t) {
-      return detail::decodeValue(v, t.*member);
-    });
+    setters_.push_back(
+        [member](const detail::JsonValue& v, T& t) { return detail::decodeValue(v, t.*member); });
     return *this;
   }
 
@@ -122,7 +124,8 @@ class Fields {
       if (v.kind != detail::JsonValue::Kind::kArray) return false;
       list.assign(v.items.size(), U{});
       bool ok = true;
-      for (size_t i = 0; i < v.items.size(); ++i) ok = shared->decodeInto(v.items[i], list[i]) && ok;
+      for (size_t i = 0; i < v.items.size(); ++i)
+        ok = shared->decodeInto(v.items[i], list[i]) && ok;
       return ok;
     });
     return *this;

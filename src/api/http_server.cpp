@@ -16,8 +16,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -166,7 +166,8 @@ core::Status SetTarget(Request& req, std::string_view target) {
     if (beforeQuery.substr(0, 2) != "//") return core::Errorf("invalid URI for request");
     beforeQuery.remove_prefix(2);
     size_t slash = beforeQuery.find('/');
-    std::string_view p = slash == std::string_view::npos ? std::string_view() : beforeQuery.substr(slash);
+    std::string_view p =
+        slash == std::string_view::npos ? std::string_view() : beforeQuery.substr(slash);
     req.rawPath = std::string(p);
     if (q != std::string_view::npos) req.rawQuery = std::string(rest.substr(q + 1));
   } else {
@@ -204,48 +205,90 @@ void PlainError(Response& resp, int status, std::string_view text) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return {};
   }
 }
 
@@ -459,10 +502,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       stream_.expires_after(srv_->opts.idleTimeout);
     }
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->on_wait(ec, n);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_wait(ec, n); });
   }
 
   void on_wait(beast::error_code ec, size_t n) {
@@ -488,10 +530,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec && ec != bhttp::error::need_more) return failRead(ec);
     }
     stream_.expires_at(headerDeadline_);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_read_header(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read_header(ec); });
   }
 
   void on_read_header(beast::error_code ec) {
@@ -501,7 +542,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.method = std::string(msg.method_string());
     req_.version = static_cast<int>(msg.version());
     req_.remoteAddr = remote_;
-    for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     if (req_.version / 10 != 1) return replyError(505, ": unsupported protocol version");
     if (!SetTarget(req_, msg.target()).ok()) return replyError(400);
@@ -616,9 +658,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // With pipelined requests waiting, going on here would recurse once
       // per request; let the scheduler take the next one instead.
       if (buffer_.size() == 0) return on_write(ec, linger);
-      return asio::post(stream_.get_executor(), [self = shared_from_this(), linger] {
-        self->on_write({}, linger);
-      });
+      return asio::post(stream_.get_executor(),
+                        [self = shared_from_this(), linger] { self->on_write({}, linger); });
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     if (!ec) out_.erase(0, n);
@@ -647,7 +688,8 @@ class Session : public std::enable_shared_from_this<Session> {
     resp.status = status;
     resp.Set("Content-Type", "text/plain; charset=utf-8");
     if (body.empty()) {
-      resp.body = std::to_string(status) + " " + std::string(StatusText(status)) + std::string(detail);
+      resp.body =
+          std::to_string(status) + " " + std::string(StatusText(status)) + std::string(detail);
     } else {
       resp.body = std::string(body);
     }
@@ -700,20 +742,22 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = shared_from_this()](const boost::system::error_code& ec,
-                                                    Socket socket) {
-                          self->onAccept(ec, std::move(socket));
-                        });
+  acceptor.async_accept(
+      asio::make_strand(ioc),
+      [self = shared_from_this()](const boost::system::error_code& ec, Socket socket) {
+        self->onAccept(ec, std::move(socket));
+      });
 }
 
 void HttpServer::Impl::onAccept(const boost::system::error_code& ec, Socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors and the like: wait and retry, as Go's server does.
-    acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                           : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
-    core::Logf("ferncot: http: accept error: {}; retrying in {}ms", errorText(ec), acceptDelay.count());
+    acceptDelay = acceptDelay.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+    core::Logf("ferncot: http: accept error: {}; retrying in {}ms", errorText(ec),
+               acceptDelay.count());
     acceptRetry.expires_after(acceptDelay);
     acceptRetry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
       if (!e && self->acceptor.is_open()) self->doAccept();
@@ -770,7 +814,8 @@ core::Status HttpServer::Listen(std::string_view addr) {
     size_t colon = addr.rfind(':');
     if (colon == std::string_view::npos) return core::Errorf(where + ": missing port in address");
     host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return core::Errorf(where + ": too many colons in address");
+    if (host.find(':') != std::string::npos)
+      return core::Errorf(where + ": too many colons in address");
     port = std::string(addr.substr(colon + 1));
   }
   if (port.empty()) port = "0";
@@ -778,12 +823,13 @@ core::Status HttpServer::Listen(std::string_view addr) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
   asio::ip::tcp::resolver resolver(impl_->ioc);
-  auto results = resolver.resolve(host.empty() ? std::string("::") : host, port,
-                                  tcp::resolver::passive, ec);
+  auto results =
+      resolver.resolve(host.empty() ? std::string("::") : host, port, tcp::resolver::passive, ec);
   if (ec && host.empty()) {
     results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
   }
-  if (ec) return core::Errorf(where + ": lookup " + (host.empty() ? port : host) + ": " + errorText(ec));
+  if (ec)
+    return core::Errorf(where + ": lookup " + (host.empty() ? port : host) + ": " + errorText(ec));
   for (const auto& r : results) candidates.push_back(r.endpoint());
   if (candidates.empty()) return core::Errorf(where + ": no suitable address found");
   // Like Go, prefer an IPv4 address of a host name.
@@ -796,7 +842,8 @@ core::Status HttpServer::Listen(std::string_view addr) {
     impl_->acceptor.open(e.protocol(), err);
     if (err) return err;
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true), err);
-    if (host.empty() && e.address().is_v6()) impl_->acceptor.set_option(asio::ip::v6_only(false), err);
+    if (host.empty() && e.address().is_v6())
+      impl_->acceptor.set_option(asio::ip::v6_only(false), err);
     err.clear();
     impl_->acceptor.bind(e, err);
     if (err) {

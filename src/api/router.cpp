@@ -93,12 +93,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,7 +149,7 @@ bool hasSchemeOrHost(std::string_view url) {
 }  // namespace
 
 struct Router::Route {
-  std::string method;  // "" for every method
+  std::string method;              // "" for every method
   std::vector<std::string> names;  // wildcard names in order ("" for the anonymous rest)
   size_t segments = 0;
   bool lastMulti = false;
@@ -240,10 +251,13 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     }
     bool multi = name.size() > 3 && name.substr(name.size() - 3) == "...";
     if (multi) name.remove_suffix(3);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (c >= '0' && c <= '9');
-        }) || (name[0] >= '0' && name[0] <= '9')) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9');
+                     }) ||
+        (name[0] >= '0' && name[0] <= '9')) {
       return fail("bad wildcard name");
     }
     if (!seen.insert(std::string(name)).second) return fail("duplicate wildcard name");
@@ -389,7 +403,8 @@ void Redirect(const Request& req, Response& resp, std::string_view target, int s
   }
   resp.status = status;
   if (!hadType && req.method == "GET") {
-    resp.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    resp.body =
+        "<a href=\"" + htmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
   }
 }
 

@@ -135,7 +135,11 @@ TEST(Decode, Table) {
       {R"({"name":"a",})", false, ""},
       {"{\"name\":\"a\x01\"}", false, ""},
       // invalid UTF-8 inside a string becomes U+FFFD
-      {"{\"name\":\"a\xff" "b\"}", true, "name=a\xEF\xBF\xBD" "b"},
+      {"{\"name\":\"a\xff"
+       "b\"}",
+       true,
+       "name=a\xEF\xBF\xBD"
+       "b"},
       {"{\"name\":\"a\"\xff}", false, ""},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ TEST(Auth, HeaderMustBeBearerAndTheTokenExactly) {
       {"", {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("token '" + c.token + "', " + std::to_string(c.headers.size()) + " headers: " +
-                 (c.headers.empty() ? "" : c.headers[0].second));
+    SCOPED_TRACE("token '" + c.token + "', " + std::to_string(c.headers.size()) +
+                 " headers: " + (c.headers.empty() ? "" : c.headers[0].second));
     ran = false;
     Response resp = serve(auth(c.token, next), NewRequest("GET", "/api/v1/mirrors", {}, c.headers));
     EXPECT_EQ(ran, c.pass);
@@ -67,12 +67,13 @@ TEST(Auth, HeaderMustBeBearerAndTheTokenExactly) {
 
 TEST(Health, OkAndTheTimeInUTC) {
   core::Time before = core::Now();
-  Response resp = serve([](Request& q, Response& r) { health(q, r); }, NewRequest("GET", "/api/v1/health"));
+  Response resp =
+      serve([](Request& q, Response& r) { health(q, r); }, NewRequest("GET", "/api/v1/health"));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.Get("Content-Type"), "application/json; charset=utf-8");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(resp.body, m,
-                               std::regex(R"re(\{"ok":true,"time":"([0-9T:.-]+Z)"\}\n)re")))
+  ASSERT_TRUE(
+      std::regex_match(resp.body, m, std::regex(R"re(\{"ok":true,"time":"([0-9T:.-]+Z)"\}\n)re")))
       << resp.body;
   auto t = core::ParseRFC3339(m[1].str());
   ASSERT_TRUE(t.has_value());
@@ -132,7 +133,8 @@ TEST(WriteJSON, WireFormAndOneNewline) {
 
   // A callable writes literal objects.
   Response lit;
-  writeJSON(lit, 202, [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
+  writeJSON(lit, 202,
+            [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
   EXPECT_EQ(lit.body, "{\"status\":\"queued\"}\n");
 }
 

@@ -3,13 +3,12 @@
 #include "api/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -204,9 +203,10 @@ TEST(HttpServer, KeepAliveHeadPipeliningAndBodies) {
 
   // Two requests in one write, one with a fixed body and one chunked;
   // nothing of the HEAD reply's body may have come before them.
-  ASSERT_TRUE(c.Send(
-      "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+             "POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto p1 = c.Read();
   auto p2 = c.Read();
   ASSERT_TRUE(p1 && p2);
@@ -241,7 +241,8 @@ TEST(HttpServer, LongPipelineIsAnsweredInOrder) {
   Conn c(s.port());
   constexpr int kRequests = 3000;
   std::string burst;
-  for (int i = 0; i < kRequests; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i)
+    burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
   std::thread sender([&] { c.Send(burst); });
   int answered = 0;
   for (; answered < kRequests; ++answered) {
@@ -255,7 +256,8 @@ TEST(HttpServer, LongPipelineIsAnsweredInOrder) {
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   Serving s(echo);
   Conn c(s.port());
-  ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.Read(/*head=*/true);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -286,10 +288,12 @@ TEST(HttpServer, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
   HttpServerOptions o;
   o.maxBodyBytes = 1024;
   std::atomic<int> handled{0};
-  Serving s([&](Request& q, Response& r) {
-    handled++;
-    echo(q, r);
-  }, o);
+  Serving s(
+      [&](Request& q, Response& r) {
+        handled++;
+        echo(q, r);
+      },
+      o);
   const struct {
     std::string name, request;
     int status;
@@ -297,24 +301,36 @@ TEST(HttpServer, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
       {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
       {"space before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
       {"bad method", "G(T / HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16), 400},
+      {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16),
+       400},
       {"bad Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400},
       {"negative Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
-      {"two Content-Lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"two Content-Lengths",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
-      {"coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"HTTP/2 line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
-      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
-      {"announced body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413},
-      {"chunked body too large", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-           std::string(0x800, 'b') + "\r\n0\r\n\r\n", 413},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
+      {"announced body too large",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(0x800, 'b') + "\r\n0\r\n\r\n",
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +375,8 @@ TEST(HttpServer, ThrowingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
   core::SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ferncot: http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ferncot: http: panic serving 127.0.0.1:"), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find(": boom"), std::string::npos) << lines[0];
 }
 

@@ -207,9 +207,9 @@ TEST(Router, StarTarget) {
 
 TEST(CleanPath, GoForms) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"a", "/a"},        {"/", "/"},           {"//", "/"},
-      {"/a//b", "/a/b"},  {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"},   {"/a/../b", "/b"},
-      {"/../a", "/a"},    {"/a/..", "/"},     {"/a/b/../", "/a/"},  {"/.", "/"},
+      {"", "/"},          {"a", "/a"},          {"/", "/"},          {"//", "/"},
+      {"/a//b", "/a/b"},  {"/a/b/", "/a/b/"},   {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
+      {"/../a", "/a"},    {"/a/..", "/"},       {"/a/b/../", "/a/"}, {"/.", "/"},
       {"/a/.b", "/a/.b"}, {"/a/..b", "/a/..b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
