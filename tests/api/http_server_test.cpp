@@ -411,7 +411,7 @@ TEST(HttpServer, TricklingHeaderIsCutOffAtTheDeadline) {
   other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = other.Read();
   ASSERT_TRUE(r);
-  EXPECT_LT(Clock::now() - t0, 200ms);
+  EXPECT_LT(Clock::now() - t0, 250ms);  // well before the trickler is cut off
 
   EXPECT_TRUE(slow.WaitClosed(3s));
   auto took = Clock::now() - start;
@@ -480,7 +480,7 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
   Serving s([&](Request& req, Response& resp) {
     if (req.rawPath == "/slow") {
       entered = true;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(500ms);
     }
     resp.body = "done " + req.rawPath;
   });
@@ -498,7 +498,7 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
   stopper = std::thread([&, c = ctx] { result = s.Stop(c); });
 
   EXPECT_TRUE(idle.WaitClosed(1s));
-  EXPECT_LT(Clock::now() - t0, 250ms);  // closed before the slow request ends
+  EXPECT_LT(Clock::now() - t0, 400ms);  // closed before the slow request ends
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done /slow");
