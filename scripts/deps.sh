@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
-test_pkgs=(chromium nodejs npm fonts-wqy-microhei)
+test_pkgs=(chromium fonts-wqy-microhei)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
@@ -16,6 +16,11 @@ case "${1:-build}" in
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
+# The browser test needs node and npm; a machine may have them from
+# elsewhere than Debian, and Debian's npm would then conflict.
+if [ "${1:-build}" != build ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  want+=(nodejs npm)
+fi
 
 missing=()
 for p in "${want[@]}"; do
