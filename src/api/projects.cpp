@@ -72,16 +72,9 @@ const Fields<updateProjectReq>& updateProjectFields() {
   return f;
 }
 
-struct overviewDeviceProject {
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string Branch;
-  int64_t Ahead = 0;
-  int64_t Behind = 0;
-  bool Dirty = false;
-  store::OptTime LastFetchAt;
-  core::Time UpdatedAt;
-};
+// One device's report of one project in the overview: the same fields, and
+// the same JSON form, as a project's status snapshot.
+using overviewDeviceProject = store::ProjectSnapshot;
 
 struct overviewProject {
   std::string Key;
@@ -89,25 +82,12 @@ struct overviewProject {
   std::vector<overviewDeviceProject> Devices;
 };
 
-void WriteJSON(core::JsonWriter& w, const overviewDeviceProject& d) {
-  w.BeginObject();
-  w.Field("device_id", d.DeviceID);
-  w.Field("device_name", d.DeviceName);
-  w.Field("branch", d.Branch);
-  w.Field("ahead", d.Ahead);
-  w.Field("behind", d.Behind);
-  w.Field("dirty", d.Dirty);
-  w.FieldOmitEmpty("last_fetch_at", d.LastFetchAt);
-  w.Field("updated_at", d.UpdatedAt);
-  w.EndObject();
-}
-
 void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
   w.BeginObject();
   w.Field("key", p.Key);
   w.Field("name", p.Name);
   w.Key("devices").BeginArray();
-  for (const auto& d : p.Devices) WriteJSON(w, d);
+  for (const auto& d : p.Devices) store::WriteJSON(w, d);
   w.EndArray();
   w.EndObject();
 }
