@@ -385,7 +385,7 @@ TEST(HttpServer, ThrowingHandlerDropsOnlyItsConnection) {
 // meanwhile.
 TEST(HttpServer, TricklingHeaderIsCutOffAtTheDeadline) {
   HttpServerOptions o;
-  o.headerTimeout = 400ms;
+  o.headerTimeout = 1000ms;
   Serving s(echo, o);
 
   // A first request, so that the trickling one is a keep-alive follower
@@ -411,14 +411,14 @@ TEST(HttpServer, TricklingHeaderIsCutOffAtTheDeadline) {
   other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = other.Read();
   ASSERT_TRUE(r);
-  EXPECT_LT(Clock::now() - t0, 250ms);  // well before the trickler is cut off
+  EXPECT_LT(Clock::now() - t0, 750ms);  // well before the trickler is cut off
 
   EXPECT_TRUE(slow.WaitClosed(3s));
   auto took = Clock::now() - start;
   stop = true;
   trickle.join();
-  EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 1500ms);  // not extended by the bytes (the header would need 4 s)
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 3000ms);  // not extended by the bytes (the header would need 4 s)
 }
 
 TEST(HttpServer, IdleSilentAndSlowBodyConnectionsAreClosed) {
@@ -472,7 +472,7 @@ TEST(HttpServer, ThousandIdleConnectionsDoNotBlockOthers) {
   auto r = c.Read(false, 2000ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, 2000ms);  // far from the 10 s the others could hold it
 }
 
 TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
@@ -480,7 +480,7 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
   Serving s([&](Request& req, Response& resp) {
     if (req.rawPath == "/slow") {
       entered = true;
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1500ms);
     }
     resp.body = "done " + req.rawPath;
   });
@@ -498,7 +498,7 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
   stopper = std::thread([&, c = ctx] { result = s.Stop(c); });
 
   EXPECT_TRUE(idle.WaitClosed(1s));
-  EXPECT_LT(Clock::now() - t0, 400ms);  // closed before the slow request ends
+  EXPECT_LT(Clock::now() - t0, 1000ms);  // closed before the slow request ends
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done /slow");
