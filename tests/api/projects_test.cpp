@@ -1,18 +1,6 @@
 // The device and project endpoints through the service's own handler
 // (router, token check, handlers) on a real store in a temporary directory.
-#include <sqlite3.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <memory>
-#include <string>
-
-#include "api/api.h"
-#include "mirror/engine.h"
-#include "store/store.h"
-#include "support/git_fixtures.h"
+#include "service_fixture.h"
 
 namespace api {
 namespace {
@@ -20,40 +8,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "s3cret";
-
-class ProjectsAPI : public ::testing::Test {
+class ProjectsAPI : public ServiceTest {
  protected:
-  void SetUp() override {
-    auto s = store::Store::Open(dir.Sub("ferncot.db"));
-    ASSERT_TRUE(s.ok()) << s.status().message();
-    st = std::move(*s);
-    mirror::EngineOptions o;
-    o.store = st.get();
-    o.dataDir = dir.Sub("data");
-    engine = std::make_unique<mirror::Engine>(o);
-    handler = New(*st, *engine, kToken, 30min, WebFiles{});
-  }
-
-  Response call(std::string_view method, std::string_view target, std::string body = {}) {
-    Request req = NewRequest(method, target, std::move(body),
-                             {{"Authorization", std::string("Bearer ") + kToken}});
-    Response resp;
-    handler(req, resp);
-    return resp;
-  }
-
-  json expect(const Response& r, int status) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n') << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-
-  void expectError(const Response& r, int status, const std::string& message) {
-    EXPECT_EQ(expect(r, status), json({{"error", message}})) << r.body;
-  }
-
   void beat(const json& body) {
     EXPECT_EQ(expect(call("POST", "/api/v1/heartbeat", body.dump()), 200), json({{"ok", true}}));
   }
@@ -62,20 +18,6 @@ class ProjectsAPI : public ::testing::Test {
     return expect(call("GET", "/api/v1/projects" + query), 200)["projects"];
   }
   static std::string path(const json& p) { return "/api/v1/projects/" + std::to_string(p["id"].get<int64_t>()); }
-
-  void sql(const std::string& text) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.Sub("ferncot.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
-
-  fake::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<mirror::Engine> engine;
-  Handler handler;
 };
 
 TEST_F(ProjectsAPI, EveryRouteNeedsTheToken) {

@@ -1,0 +1,87 @@
+// A fixture for endpoint tests: the service's own handler (router, token
+// check, handlers) on a real store in a temporary directory, with a real
+// engine that has no Gitea client, and helpers to call it and read answers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/api.h"
+#include "mirror/engine.h"
+#include "store/store.h"
+#include "support/git_fixtures.h"
+
+namespace api {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+  static constexpr const char* kToken = "s3cret";
+
+  void SetUp() override { open(std::chrono::minutes(30)); }
+
+  void TearDown() override {
+    // Runs started by the sync endpoint must end before the store goes.
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    EXPECT_TRUE(engine->WaitQueued(ctx));
+  }
+
+  // (Re)builds the handler; the store and engine are made on the first call.
+  void open(std::chrono::nanoseconds defaultInterval) {
+    if (!st) {
+      auto s = store::Store::Open(dir.Sub("ferncot.db"));
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      st = std::move(*s);
+      mirror::EngineOptions o;
+      o.store = st.get();
+      o.dataDir = dir.Sub("data");
+      engine = std::make_unique<mirror::Engine>(o);
+    }
+    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{});
+  }
+
+  Response call(std::string_view method, std::string_view target, std::string body = {}) {
+    Request req = NewRequest(method, target, std::move(body),
+                             {{"Authorization", std::string("Bearer ") + kToken}});
+    Response resp;
+    handler(req, resp);
+    return resp;
+  }
+
+  // The JSON body of an answer with this status, checking the wire form
+  // (Content-Type, one trailing newline); fails the test otherwise.
+  json expect(const Response& r, int status) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n' && r.body.find('\n') == r.body.size() - 1)
+        << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  void expectError(const Response& r, int status, const std::string& message) {
+    EXPECT_EQ(expect(r, status), json({{"error", message}})) << r.body;
+  }
+
+  // Runs SQL on the database beside the store (triggers, table changes).
+  void sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.Sub("ferncot.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  fake::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<mirror::Engine> engine;
+  Handler handler;
+};
+
+}  // namespace api
