@@ -49,40 +49,6 @@ using Stream = beast::basic_stream<tcp, Strand>;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoding; plusSpace also turns "+" into a blank (query form). False on
-// a malformed escape.
-bool unescape(std::string_view s, bool plusSpace, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The length of a URL scheme followed by ":" at the start of s, or 0.
 size_t schemeLength(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -122,8 +88,8 @@ std::string Request::Query(std::string_view name) const {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescape(k, true, key) || key != name) continue;
-    if (!unescape(v, true, value)) continue;
+    if (!core::PercentDecode(k, key, true) || key != name) continue;
+    if (!core::PercentDecode(v, value, true)) continue;
     return value;
   }
   return {};
@@ -175,7 +141,7 @@ core::Status SetTarget(Request& req, std::string_view target) {
     req.rawPath = std::string(rest.substr(0, q));
     if (q != std::string_view::npos) req.rawQuery = std::string(rest.substr(q + 1));
   }
-  if (!unescape(req.rawPath, false, req.path)) {
+  if (!core::PercentDecode(req.rawPath, req.path)) {
     req.rawPath.clear();
     req.path.clear();
     return core::Errorf("invalid URL escape");
@@ -346,7 +312,7 @@ void serialize(const Response& resp, bool head, bool close, bool keepAliveHeader
   out += "\r\n";
   bool haveDate = false;
   for (const auto& [name, value] : resp.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), core::IsHTTPTokenChar)) continue;
     if (core::EqualFoldASCII(name, "Content-Length") || core::EqualFoldASCII(name, "Connection") ||
         core::EqualFoldASCII(name, "Transfer-Encoding")) {
       continue;

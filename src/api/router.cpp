@@ -5,41 +5,19 @@
 #include <set>
 #include <utility>
 
+#include "core/text.h"
+
 namespace api {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // %XX decoding; text with a bad escape is returned as it is (the server has
 // rejected such paths already).
 std::string pathUnescape(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::string(s);
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(s);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!core::PercentDecode(s, out)) return std::string(s);
   return out;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Go's path.Clean.
@@ -208,7 +186,7 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     route->method = std::string(rest.substr(0, sp));
     rest.remove_prefix(sp + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!std::all_of(route->method.begin(), route->method.end(), isTokenChar)) {
+    if (!std::all_of(route->method.begin(), route->method.end(), core::IsHTTPTokenChar)) {
       return fail("invalid method");
     }
   }

@@ -26,6 +26,13 @@ std::string Quote(std::string_view s);
 // 64-bit integer; false on any other text or on overflow.
 bool ParseInt64(std::string_view s, int64_t& out);
 
+// Decodes %XX escapes into out; with plusSpace "+" also becomes a blank
+// (the query form). False, with out unspecified, on a malformed escape.
+bool PercentDecode(std::string_view s, std::string& out, bool plusSpace = false);
+
+// Whether c may stand in an HTTP token (a method or a header name).
+bool IsHTTPTokenChar(char c);
+
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
