@@ -91,7 +91,8 @@ int main() {
   }
 
   // 4. and 5. The GitHub client, its upload base and its proxy.
-  std::unique_ptr<github::Client> githubClient = github::Client::New(cfg.GitHubAPI, cfg.GitHubToken);
+  std::unique_ptr<github::Client> githubClient =
+      github::Client::New(cfg.GitHubAPI, cfg.GitHubToken);
   if (!cfg.GitHubUploadsAPI.empty()) githubClient->SetUploadsURL(cfg.GitHubUploadsAPI);
   if (auto st = githubClient->SetProxy(cfg.HTTPProxy); !st.ok()) {
     core::Fatalf("ferncot: invalid FERNCOT_HTTP_PROXY: {}", st.message());
@@ -135,7 +136,8 @@ int main() {
   // 12. and 13. The console tree and the API handler.
   api::WebFiles web;
   web.emplace("index.html", std::string(api::IndexHtml()));
-  if (web.at("index.html").empty()) core::Fatal("ferncot: web fs: open index.html: file does not exist");
+  if (web.at("index.html").empty())
+    core::Fatal("ferncot: web fs: open index.html: file does not exist");
   api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web));
 
   // 14. and 15. The HTTP server on a thread of its own.

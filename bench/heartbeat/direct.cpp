@@ -80,7 +80,8 @@ std::vector<store::Heartbeat> heartbeats() {
   return out;
 }
 
-Figure viaSQLite(const std::string& file, double seconds, const std::vector<store::Heartbeat>& hbs) {
+Figure viaSQLite(const std::string& file, double seconds,
+                 const std::vector<store::Heartbeat>& hbs) {
   {
     // The store creates the schema; this run then uses its own connection.
     auto s = store::Store::Open(file);
@@ -117,13 +118,15 @@ Figure viaSQLite(const std::string& file, double seconds, const std::vector<stor
       "archived_at=NULL");
   sqlite3_stmt* id = prep("SELECT id FROM projects WHERE project_key=?");
   sqlite3_stmt* binding = prep(
-      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) VALUES(?,?,?,?)\n"
+      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) "
+      "VALUES(?,?,?,?)\n"
       "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path");
 
   // Keys come normalised, as the service hands them to the store.
   std::vector<std::vector<std::string>> keys(hbs.size());
   for (size_t d = 0; d < hbs.size(); d++) {
-    for (int j = 0; j < bench::kProjectsPerDevice; j++) keys[d].push_back(bench::key(bench::repoOf(d, j)));
+    for (int j = 0; j < bench::kProjectsPerDevice; j++)
+      keys[d].push_back(bench::key(bench::repoOf(d, j)));
   }
   auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
     sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);

@@ -15,7 +15,11 @@ inline constexpr int kRepos = 400;
 inline int repoOf(int device, int j) { return (device * 7 + j) % kRepos; }
 inline std::string deviceID(int device) { return "dev-" + std::to_string(device); }
 // The address as a device reports it, and the key it normalises to.
-inline std::string remote(int repo) { return "git@code.example:team/repo-" + std::to_string(repo) + ".git"; }
-inline std::string key(int repo) { return "https://code.example/team/repo-" + std::to_string(repo); }
+inline std::string remote(int repo) {
+  return "git@code.example:team/repo-" + std::to_string(repo) + ".git";
+}
+inline std::string key(int repo) {
+  return "https://code.example/team/repo-" + std::to_string(repo);
+}
 
 }  // namespace bench

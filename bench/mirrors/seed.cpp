@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     m.LastPushAt = m.LastFetchAt;
     m.LastOKAt = m.LastFetchAt;
     m.LastRefCount = 40 + i;
-    if (i % 10 == 0) m.LastError = "git: fatal: unable to access 'https://github.com/': Could not resolve host";
+    if (i % 10 == 0)
+      m.LastError = "git: fatal: unable to access 'https://github.com/': Could not resolve host";
     m.NextRunAt = later;
     if (auto s = (*st)->UpdateMirror(m, store::MirrorColumns::kStatus); !s.ok()) {
       std::fprintf(stderr, "update: %s\n", s.message().c_str());

@@ -48,9 +48,11 @@ double Pct(std::vector<double>& v, double p) {
 bool insertEvent(store::sql::Pool& pool, int64_t mirror, int n) {
   auto l = pool.Write();
   if (!l.ok()) return false;
-  auto st = (*l)->Prepare("INSERT INTO events(ts, level, kind, mirror_id, message) VALUES(?,?,?,?,?)");
+  auto st =
+      (*l)->Prepare("INSERT INTO events(ts, level, kind, mirror_id, message) VALUES(?,?,?,?,?)");
   if (!st.ok()) return false;
-  if (!st->Bind(store::fmtTS(core::Now()), "info", "bench", mirror, std::to_string(n)).ok()) return false;
+  if (!st->Bind(store::fmtTS(core::Now()), "info", "bench", mirror, std::to_string(n)).ok())
+    return false;
   return st->Exec().ok();
 }
 
@@ -62,14 +64,16 @@ bool updateStatus(store::sql::Pool& pool, int64_t mirror, int n) {
       "last_ref_count=?, next_run_at=?,\nfork_owner=?, fork_repo=?, fork_pushed_at=?\nWHERE id=?");
   if (!st.ok()) return false;
   std::string now = store::fmtTS(core::Now());
-  if (!st->Bind(now, now, now, "", int64_t{n}, now, "", "", std::nullopt, mirror).ok()) return false;
+  if (!st->Bind(now, now, now, "", int64_t{n}, now, "", "", std::nullopt, mirror).ok())
+    return false;
   return st->Exec().ok();
 }
 
 bool listEvents(store::sql::Pool& pool) {
   auto l = pool.Read();
   if (!l.ok()) return false;
-  auto st = (*l)->Prepare("SELECT id, ts, level, kind, mirror_id, message FROM events ORDER BY id DESC LIMIT ?");
+  auto st = (*l)->Prepare(
+      "SELECT id, ts, level, kind, mirror_id, message FROM events ORDER BY id DESC LIMIT ?");
   if (!st.ok() || !st->Bind(100).ok()) return false;
   for (;;) {
     auto r = st->Step();
@@ -108,8 +112,8 @@ Figures Run(bool writerLock, double seconds, int writers, int readers) {
     }
   }
 
-  store::sql::Pool pool("file:" + file, {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, 4,
-                        writerLock);
+  store::sql::Pool pool("file:" + file, {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"},
+                        4, writerLock);
   std::atomic<bool> stop{false};
   std::vector<Tally> w(static_cast<size_t>(writers)), r(static_cast<size_t>(readers));
   std::vector<std::thread> ts;

@@ -191,7 +191,8 @@ void Server::syncMirror(const Request& req, Response& resp) const {
   if (!loadMirror(*this, req, resp, m)) return;
   const bool force = req.Query("force") == "1";
   engine.Queue(std::move(m), force);
-  writeJSON(resp, 202, [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
+  writeJSON(resp, 202,
+            [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
 }
 
 void Server::listAssets(const Request& req, Response& resp) const {

@@ -141,9 +141,9 @@ void Server::overview(const Request&, Response& resp) const {
     overviewProject& g = groups[it->second];
     if (g.Name.empty()) g.Name = r.Name;
     auto n = names.find(r.DeviceID);
-    g.Devices.push_back(overviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second),
-                                              r.Branch, r.Ahead, r.Behind, r.Dirty, r.LastFetchAt,
-                                              r.UpdatedAt});
+    g.Devices.push_back(
+        overviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second), r.Branch,
+                              r.Ahead, r.Behind, r.Dirty, r.LastFetchAt, r.UpdatedAt});
   }
 
   writeJSON(resp, 200, [&](core::JsonWriter& w) {

@@ -1,11 +1,10 @@
 #include "api/source.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <algorithm>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -80,7 +79,8 @@ std::optional<std::string> rfcForm(std::string_view in, size_t schemeLen) {
 
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     for (unsigned char c : authority.substr(0, at)) {
-      if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@') return std::nullopt;
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@')
+        return std::nullopt;
     }
     authority = authority.substr(at + 1);
   }
@@ -103,8 +103,8 @@ std::optional<std::string> rfcForm(std::string_view in, size_t schemeLen) {
 
   auto appendLoose = [&out](std::string_view part, bool inFragment) {
     for (unsigned char c : part) {
-      bool keep = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '%' ||
-                  (inFragment && c == '?');
+      bool keep = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' ||
+                  c == '%' || (inFragment && c == '?');
       if (keep) {
         out += static_cast<char>(c);
       } else {

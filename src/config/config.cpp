@@ -69,12 +69,15 @@ bool envBool(const Env& env, std::string_view name, bool def) {
   if (!v) return def;
   const std::string& s = *v;
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return def;
 }
 
 core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return core::Status::Error("time: invalid duration " + durationQuote(orig)); };
+  auto invalid = [&] {
+    return core::Status::Error("time: invalid duration " + durationQuote(orig));
+  };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -131,12 +134,18 @@ core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000;
-    else if (unitText == "m") unit = 60ull * 1000000000;
-    else if (unitText == "h") unit = 3600ull * 1000000000;
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000000;
+    else if (unitText == "s")
+      unit = 1000000000;
+    else if (unitText == "m")
+      unit = 60ull * 1000000000;
+    else if (unitText == "h")
+      unit = 3600ull * 1000000000;
     else {
       return core::Status::Error("time: unknown unit " + durationQuote(unitText) + " in duration " +
                                  durationQuote(orig));

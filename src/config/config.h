@@ -36,8 +36,8 @@ struct Config {
   std::string HTTPProxy;                     // FERNCOT_HTTP_PROXY
 
   // Read and carried, consulted by nothing yet.
-  bool GitHubPushPrivate = false;    // FERNCOT_GITHUB_PUSH_PRIVATE
-  int64_t GitHubUploadPerRun = 40;   // FERNCOT_GITHUB_UPLOAD_PER_RUN
+  bool GitHubPushPrivate = false;   // FERNCOT_GITHUB_PUSH_PRIVATE
+  int64_t GitHubUploadPerRun = 40;  // FERNCOT_GITHUB_UPLOAD_PER_RUN
 };
 
 // Looks a variable up; absent and empty mean the same.

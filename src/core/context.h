@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 struct ContextState;
 struct Access;
-}
+}  // namespace detail
 
 class Canceler;
 

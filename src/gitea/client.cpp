@@ -11,7 +11,9 @@ namespace gitea {
 
 namespace {
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 void appendHex(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -29,7 +31,8 @@ struct Origin {
 Origin originOf(std::string_view baseURL) {
   Origin o{"https", std::string(baseURL)};
   constexpr std::string_view kHTTPS = "https://";
-  if (baseURL.substr(0, kHTTPS.size()) == kHTTPS) o.host = std::string(baseURL.substr(kHTTPS.size()));
+  if (baseURL.substr(0, kHTTPS.size()) == kHTTPS)
+    o.host = std::string(baseURL.substr(kHTTPS.size()));
   auto u = boost::urls::parse_uri_reference(baseURL);
   // A base URL without a host (no "scheme://") keeps the fallback above
   // instead of giving a push URL with an empty scheme and host.
@@ -41,7 +44,8 @@ Origin originOf(std::string_view baseURL) {
 }
 
 std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -129,7 +133,8 @@ core::Status Client::EnsureRepo(const core::Context& ctx, std::string_view name)
   auto got = do_(ctx, "GET", apiPath({"repos", org_, name}), nullptr);
   if (!got.ok()) return got.status();
   if (got->status == 200) return core::OkStatus();
-  if (got->status != 404) return core::Errorf(fmt::format("gitea get repo {}: {}", name, got->statusText));
+  if (got->status != 404)
+    return core::Errorf(fmt::format("gitea get repo {}: {}", name, got->statusText));
 
   core::JsonWriter w;
   w.BeginObject().Field("name", name).Field("auto_init", false).Field("private", false).EndObject();
@@ -154,8 +159,8 @@ core::Status Client::SetDefaultBranch(const core::Context& ctx, std::string_view
 
 std::string Client::PushURL(std::string_view name) const {
   Origin o = originOf(baseURL_);
-  return fmt::format("{}://{}:{}@{}/{}/{}.git", o.scheme, QueryEscape(user_), QueryEscape(token_), o.host, org_,
-                     name);
+  return fmt::format("{}://{}:{}@{}/{}/{}.git", o.scheme, QueryEscape(user_), QueryEscape(token_),
+                     o.host, org_, name);
 }
 
 std::string Client::PushURLWithoutCredentials(std::string_view name) const {

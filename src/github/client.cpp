@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kJSONAccept = "application/vnd.github+json";
 
-std::string withoutTrailingSlashes(std::string_view s) { return std::string(core::TrimRight(s, '/')); }
+std::string withoutTrailingSlashes(std::string_view s) {
+  return std::string(core::TrimRight(s, '/'));
+}
 
 // Reads one JSON value from the start of the body; what follows it is
 // ignored, as a streaming decoder would.
@@ -36,7 +38,8 @@ core::Result<nlohmann::json> decodeJSON(const std::string& body) {
 core::Status readField(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return core::OkStatus();
-  if (!it->is_string()) return core::Errorf(fmt::format("json: cannot decode {} into {} (text)", it->type_name(), key));
+  if (!it->is_string())
+    return core::Errorf(fmt::format("json: cannot decode {} into {} (text)", it->type_name(), key));
   out = it->get<std::string>();
   return core::OkStatus();
 }
@@ -44,7 +47,8 @@ core::Status readField(const nlohmann::json& obj, const char* key, std::string& 
 core::Status readField(const nlohmann::json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return core::OkStatus();
-  if (!it->is_boolean()) return core::Errorf(fmt::format("json: cannot decode {} into {} (bool)", it->type_name(), key));
+  if (!it->is_boolean())
+    return core::Errorf(fmt::format("json: cannot decode {} into {} (bool)", it->type_name(), key));
   out = it->get<bool>();
   return core::OkStatus();
 }
@@ -53,8 +57,10 @@ core::Status readField(const nlohmann::json& obj, const char* key, int64_t& out)
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return core::OkStatus();
   bool fits = it->is_number_integer() &&
-              (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
-  if (!fits) return core::Errorf(fmt::format("json: cannot decode {} into {} (int64)", it->dump(), key));
+              (!it->is_number_unsigned() ||
+               it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
+  if (!fits)
+    return core::Errorf(fmt::format("json: cannot decode {} into {} (int64)", it->dump(), key));
   out = it->get<int64_t>();
   return core::OkStatus();
 }
@@ -64,10 +70,11 @@ core::Result<Repo> decodeRepo(const std::string& body) {
   if (!j.ok()) return j.status();
   Repo r;
   if (j->is_null()) return r;
-  if (!j->is_object()) return core::Errorf(fmt::format("json: cannot decode {} into a repository", j->type_name()));
+  if (!j->is_object())
+    return core::Errorf(fmt::format("json: cannot decode {} into a repository", j->type_name()));
   for (core::Status s : {readField(*j, "full_name", r.FullName), readField(*j, "fork", r.Fork),
-                         readField(*j, "default_branch", r.DefaultBranch), readField(*j, "private", r.Private),
-                         readField(*j, "size", r.Size)}) {
+                         readField(*j, "default_branch", r.DefaultBranch),
+                         readField(*j, "private", r.Private), readField(*j, "size", r.Size)}) {
     if (!s.ok()) return s;
   }
   return r;
@@ -148,7 +155,8 @@ core::Result<std::optional<Repo>> Client::GetRepo(const core::Context& ctx, std:
   return core::Errorf(fmt::format("github get repo {}/{}: {}", owner, repo, r->statusText));
 }
 
-core::Status Client::ForkRepo(const core::Context& ctx, std::string_view owner, std::string_view repo) const {
+core::Status Client::ForkRepo(const core::Context& ctx, std::string_view owner,
+                              std::string_view repo) const {
   core::JsonWriter w;
   w.BeginObject().Field("default_branch_only", false).EndObject();
   const std::string body = w.Take();
@@ -162,14 +170,16 @@ core::Status Client::ForkRepo(const core::Context& ctx, std::string_view owner, 
     case 404:
       return core::Errorf(fmt::format("github fork: upstream {}/{} not found", owner, repo));
     case 422:
-      return core::Errorf(fmt::format("github fork {}/{}: not forkable or already exists", owner, repo));
+      return core::Errorf(
+          fmt::format("github fork {}/{}: not forkable or already exists", owner, repo));
     default:
       return core::Errorf(fmt::format("github fork {}/{}: {}", owner, repo, r->statusText));
   }
 }
 
 core::Result<std::string> Client::MergeUpstream(const core::Context& ctx, std::string_view owner,
-                                                std::string_view repo, std::string_view branch) const {
+                                                std::string_view repo,
+                                                std::string_view branch) const {
   core::JsonWriter w;
   w.BeginObject();
   if (!branch.empty()) w.Field("branch", branch);
@@ -181,7 +191,8 @@ core::Result<std::string> Client::MergeUpstream(const core::Context& ctx, std::s
   // The service's explanation, when the reply has one; anything else leaves it empty.
   std::string message;
   if (auto j = decodeJSON(r->body); j.ok() && j->is_object()) {
-    if (auto it = j->find("message"); it != j->end() && it->is_string()) message = it->get<std::string>();
+    if (auto it = j->find("message"); it != j->end() && it->is_string())
+      message = it->get<std::string>();
   }
   switch (r->status) {
     case 200:
@@ -192,8 +203,8 @@ core::Result<std::string> Client::MergeUpstream(const core::Context& ctx, std::s
     case 422:
       return std::string("skipped");
     default:
-      return core::Errorf(
-          fmt::format("github merge-upstream {}/{}: {} {}", owner, repo, r->statusText, core::TrimSpace(message)));
+      return core::Errorf(fmt::format("github merge-upstream {}/{}: {} {}", owner, repo,
+                                      r->statusText, core::TrimSpace(message)));
   }
 }
 

@@ -43,10 +43,12 @@ core::Status Store::AddAsset(int64_t mirrorID, int64_t assetID, std::string_view
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status();
   auto st = (*lease)->Prepare(
-      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, downloaded_at) "
+      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
+      "downloaded_at) "
       "VALUES(?,?,?,?,?,?,?)");
   if (!st.ok()) return st.status();
-  if (auto b = st->Bind(mirrorID, assetID, tag, name, path, size, fmtTS(core::Now())); !b.ok()) return b;
+  if (auto b = st->Bind(mirrorID, assetID, tag, name, path, size, fmtTS(core::Now())); !b.ok())
+    return b;
   return st->Exec();
 }
 
@@ -56,7 +58,8 @@ core::Status Store::AddAssetUploaded(int64_t mirrorID, int64_t assetID, std::str
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status();
   auto st = (*lease)->Prepare(
-      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, downloaded_at, uploaded_at)\n"
+      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
+      "downloaded_at, uploaded_at)\n"
       "VALUES(?,?,?,?,?,?,?,?)");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(mirrorID, assetID, tag, name, path, size, now, now); !b.ok()) return b;

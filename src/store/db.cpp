@@ -2,7 +2,9 @@
 
 namespace store::sql {
 
-core::Status NoRows() { return core::Status::Error("sql: no rows in result set", core::Code::kNoRows); }
+core::Status NoRows() {
+  return core::Status::Error("sql: no rows in result set", core::Code::kNoRows);
+}
 
 // ---- Stmt
 
@@ -65,10 +67,9 @@ std::optional<std::string> Stmt::NullableText(int col) const {
 core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri,
                                                const std::vector<std::string>& pragmas) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      uri.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

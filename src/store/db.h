@@ -44,7 +44,9 @@ class Conn;
 class Stmt {
  public:
   Stmt(Stmt&& o) noexcept
-      : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)), inUse_(std::exchange(o.inUse_, nullptr)) {}
+      : conn_(o.conn_),
+        st_(std::exchange(o.st_, nullptr)),
+        inUse_(std::exchange(o.inUse_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -124,7 +126,8 @@ class Pool;
 class Lease {
  public:
   Lease(Lease&& o) noexcept
-      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::exchange(o.conn_, nullptr)),
+      : pool_(std::exchange(o.pool_, nullptr)),
+        conn_(std::exchange(o.conn_, nullptr)),
         writer_(o.writer_) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;

@@ -192,7 +192,8 @@ core::Result<std::vector<DeviceProject>> Store::ListDeviceProjects() {
   auto lease = db_->Read();
   if (!lease.ok()) return lease.status();
   auto st = (*lease)->Prepare(
-      "SELECT device_id, project_key, name, branch, ahead, behind, dirty, last_fetch_at, updated_at\n"
+      "SELECT device_id, project_key, name, branch, ahead, behind, dirty, last_fetch_at, "
+      "updated_at\n"
       "FROM device_projects ORDER BY project_key, device_id");
   if (!st.ok()) return st.status();
   std::vector<DeviceProject> out;

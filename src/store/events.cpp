@@ -10,7 +10,8 @@ core::Status insertEvent(sql::Pool& db, std::optional<int64_t> mirrorID, std::st
                          std::string_view kind, std::string_view message) {
   auto lease = db.Write();
   if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("INSERT INTO events(ts, level, kind, mirror_id, message) VALUES(?,?,?,?,?)");
+  auto st = (*lease)->Prepare(
+      "INSERT INTO events(ts, level, kind, mirror_id, message) VALUES(?,?,?,?,?)");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(fmtTS(core::Now()), level, kind, mirrorID, message); !b.ok()) return b;
   return st->Exec();
@@ -32,7 +33,8 @@ void Store::AddEvent(int64_t mirrorID, std::string_view level, std::string_view 
 core::Result<std::vector<Event>> Store::ListEvents(int limit) {
   auto lease = db_->Read();
   if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("SELECT id, ts, level, kind, mirror_id, message FROM events ORDER BY id DESC LIMIT ?");
+  auto st = (*lease)->Prepare(
+      "SELECT id, ts, level, kind, mirror_id, message FROM events ORDER BY id DESC LIMIT ?");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(limit); !b.ok()) return b;
   std::vector<Event> out;

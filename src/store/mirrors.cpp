@@ -104,7 +104,8 @@ core::Result<std::vector<Mirror>> Store::ListMirrors() {
 core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int limit) {
   auto lease = db_->Read();
   if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(withSelect("WHERE enabled=1 AND next_run_at<=? ORDER BY next_run_at LIMIT ?"));
+  auto st = (*lease)->Prepare(
+      withSelect("WHERE enabled=1 AND next_run_at<=? ORDER BY next_run_at LIMIT ?"));
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(fmtTS(now), limit); !b.ok()) return b;
   return scanMirrors(*st);
@@ -129,8 +130,10 @@ core::Status Store::UpdateMirror(const Mirror& m, MirrorColumns cols) {
   switch (cols) {
     case MirrorColumns::kAll:
       sql =
-          "UPDATE mirrors SET name=?, interval_seconds=?, releases_backup=?, enabled=?, local_path=?,\n"
-          "last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, last_ref_count=?, next_run_at=?,\n"
+          "UPDATE mirrors SET name=?, interval_seconds=?, releases_backup=?, enabled=?, "
+          "local_path=?,\n"
+          "last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, last_ref_count=?, "
+          "next_run_at=?,\n"
           "fork_owner=?, fork_repo=?, fork_pushed_at=?\n"
           "WHERE id=?";
       break;
@@ -155,14 +158,14 @@ core::Status Store::UpdateMirror(const Mirror& m, MirrorColumns cols) {
   switch (cols) {
     case MirrorColumns::kAll:
       b = st->Bind(m.Name, m.IntervalSeconds, m.ReleasesBackup, m.Enabled, m.LocalPath,
-                   storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt), storedOrNull(m.LastOKAt),
-                   m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
-                   storedOrNull(m.ForkPushedAt), m.ID);
+                   storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt),
+                   storedOrNull(m.LastOKAt), m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt),
+                   m.ForkOwner, m.ForkRepo, storedOrNull(m.ForkPushedAt), m.ID);
       break;
     case MirrorColumns::kStatus:
-      b = st->Bind(storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt), storedOrNull(m.LastOKAt),
-                   m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
-                   storedOrNull(m.ForkPushedAt), m.ID);
+      b = st->Bind(storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt),
+                   storedOrNull(m.LastOKAt), m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt),
+                   m.ForkOwner, m.ForkRepo, storedOrNull(m.ForkPushedAt), m.ID);
       break;
     case MirrorColumns::kSettings:
       b = st->Bind(m.Enabled, m.IntervalSeconds, m.ReleasesBackup, m.ID);

@@ -5,7 +5,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <exception>
 #include <optional>
 
@@ -97,7 +96,8 @@ struct Parsed {
 // no host (see the header for what Boost counts as unparsable).
 std::optional<Parsed> parseURL(std::string_view s) {
   try {
-    auto r = s.substr(0, 2) == "//" ? boost::urls::parse_uri_reference(s) : boost::urls::parse_uri(s);
+    auto r =
+        s.substr(0, 2) == "//" ? boost::urls::parse_uri_reference(s) : boost::urls::parse_uri(s);
     if (!r) return std::nullopt;
     const boost::urls::url_view& u = *r;
     if (!u.has_authority()) return std::nullopt;

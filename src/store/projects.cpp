@@ -107,7 +107,8 @@ core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::str
 core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
                            std::string_view localPath, std::string_view ts) {
   auto st = c.Prepare(
-      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) VALUES(?,?,?,?)\n"
+      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) "
+      "VALUES(?,?,?,?)\n"
       "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(projectID, deviceID, localPath, ts); !b.ok()) return b;
@@ -217,7 +218,8 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
   const Names names = allDeviceNames(c);
 
   {
-    auto st = c.Prepare("SELECT project_id, device_id, local_path, created_at FROM project_bindings");
+    auto st =
+        c.Prepare("SELECT project_id, device_id, local_path, created_at FROM project_bindings");
     if (!st.ok()) return st.status();
     for (;;) {
       auto row = st->Step();

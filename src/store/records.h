@@ -140,8 +140,8 @@ struct Project {
   std::string Name;
   std::string CreatedBy;
   Time CreatedAt;
-  OptTime ArchivedAt;                    // omit
-  std::vector<ProjectBinding> Bindings;  // [] when empty
+  OptTime ArchivedAt;                     // omit
+  std::vector<ProjectBinding> Bindings;   // [] when empty
   std::vector<ProjectSnapshot> Statuses;  // [] when empty
 };
 

@@ -20,10 +20,17 @@ std::string fileURI(const std::string& path) {
   if (path.rfind("//", 0) == 0) uri += "//";
   for (char c : path) {
     switch (c) {
-      case '%': uri += "%25"; break;
-      case '?': uri += "%3F"; break;
-      case '#': uri += "%23"; break;
-      default: uri += c;
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
     }
   }
   return uri;
@@ -146,7 +153,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (auto st = mkdirAll(dir); !st.ok()) return st;
   }
   auto pool = std::make_unique<sql::Pool>(
-      fileURI(path), std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"},
+      fileURI(path),
+      std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"},
       kMaxConns);
   std::unique_ptr<Store> s(new Store(std::move(pool)));
   if (auto st = s->migrate(); !st.ok()) {

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 class MirrorsAPI : public ServiceTest {
  protected:
-  json create(const json& body) { return expect(call("POST", "/api/v1/mirrors", body.dump()), 201); }
+  json create(const json& body) {
+    return expect(call("POST", "/api/v1/mirrors", body.dump()), 201);
+  }
 
   // The listing as stored (times in whole seconds, unlike a creation's answer).
   json listed() { return expect(call("GET", "/api/v1/mirrors"), 200)["mirrors"]; }
@@ -82,8 +84,8 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
     json interval;  // null: key absent
     int64_t want;
   };
-  const Case cases[] = {{60, 300}, {299, 300}, {300, 300}, {7200, 7200}, {0, 1800}, {-5, 1800},
-                        {nullptr, 1800}};
+  const Case cases[] = {{60, 300}, {299, 300}, {300, 300},     {7200, 7200},
+                        {0, 1800}, {-5, 1800}, {nullptr, 1800}};
   int i = 0;
   for (const auto& c : cases) {
     json body = {{"source_url", "https://H/O/r" + std::to_string(i++)}};
@@ -109,7 +111,8 @@ TEST_F(MirrorsAPI, CreateChoosesFreeName) {
 TEST_F(MirrorsAPI, CreateNeverSharesABareRepository) {
   const std::string base = dir.Sub("data") + "/mirrors/x/";
   EXPECT_EQ(create({{"source_url", "https://github.com/x/r"}})["local_path"], base + "r.git");
-  EXPECT_EQ(create({{"source_url", "https://codehost.example/x/r"}})["local_path"], base + "r-2.git");
+  EXPECT_EQ(create({{"source_url", "https://codehost.example/x/r"}})["local_path"],
+            base + "r-2.git");
   EXPECT_EQ(create({{"source_url", "/srv/a/x/r.git"}})["local_path"], base + "r-3.git");
   // a repository that is really called r-2 moves aside too
   EXPECT_EQ(create({{"source_url", "https://H/x/r-2"}})["local_path"], base + "r-2-2.git");
@@ -152,8 +155,9 @@ TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
     EXPECT_EQ(listed()[0], want);
   }
   // "+id" names the same mirror
-  EXPECT_EQ(expect(call("PATCH", "/api/v1/mirrors/+" + path.substr(path.rfind('/') + 1), "{}"), 200),
-            want);
+  EXPECT_EQ(
+      expect(call("PATCH", "/api/v1/mirrors/+" + path.substr(path.rfind('/') + 1), "{}"), 200),
+      want);
 }
 
 TEST_F(MirrorsAPI, IdFailuresInOrder) {
@@ -273,10 +277,19 @@ TEST_F(MirrorsAPI, EventLimit) {
     size_t want;
   };
   const Case cases[] = {
-      {"", 100},          {"?limit=", 100},         {"?limit=0", 100},
-      {"?limit=-3", 100}, {"?limit=abc", 100},      {"?limit=7x", 100},
-      {"?limit=1000", 500}, {"?limit=500", 500},   {"?limit=7", 7},
-      {"?limit=%2B7", 7}, {"?limit=+7", 100},   {"?limit=99999999999999999999", 100}, {"?limit=5&limit=9", 5},
+      {"", 100},
+      {"?limit=", 100},
+      {"?limit=0", 100},
+      {"?limit=-3", 100},
+      {"?limit=abc", 100},
+      {"?limit=7x", 100},
+      {"?limit=1000", 500},
+      {"?limit=500", 500},
+      {"?limit=7", 7},
+      {"?limit=%2B7", 7},
+      {"?limit=+7", 100},
+      {"?limit=99999999999999999999", 100},
+      {"?limit=5&limit=9", 5},
   };
   for (const auto& c : cases) {
     json list = expect(call("GET", "/api/v1/events" + c.query), 200);
@@ -290,9 +303,12 @@ TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
   create({{"source_url", "https://H/O/R"}});
   json m = listed()[0];
   const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
-  sql("CREATE TRIGGER no_update BEFORE UPDATE ON mirrors BEGIN SELECT RAISE(ABORT, 'update refused'); END;"
-      "CREATE TRIGGER no_delete BEFORE DELETE ON mirrors BEGIN SELECT RAISE(ABORT, 'delete refused'); END;"
-      "CREATE TRIGGER no_insert BEFORE INSERT ON mirrors BEGIN SELECT RAISE(ABORT, 'insert refused'); END;"
+  sql("CREATE TRIGGER no_update BEFORE UPDATE ON mirrors BEGIN SELECT RAISE(ABORT, 'update "
+      "refused'); END;"
+      "CREATE TRIGGER no_delete BEFORE DELETE ON mirrors BEGIN SELECT RAISE(ABORT, 'delete "
+      "refused'); END;"
+      "CREATE TRIGGER no_insert BEFORE INSERT ON mirrors BEGIN SELECT RAISE(ABORT, 'insert "
+      "refused'); END;"
       "ALTER TABLE release_assets RENAME TO gone;");
   expectError(call("PATCH", path, R"({"enabled":false})"), 500, "update refused");
   expectError(call("DELETE", path), 500, "delete refused");
@@ -354,7 +370,8 @@ TEST_F(MirrorsAPI, SyncQueuesNormalOrForcedRun) {
   EXPECT_EQ(after->LastRefCount, 100);
   EXPECT_FALSE(after->LastOKAt.has_value());
 
-  EXPECT_EQ(expect(call("POST", path + "/sync?force=1&force=0"), 202), json({{"status", "queued"}}));
+  EXPECT_EQ(expect(call("POST", path + "/sync?force=1&force=0"), 202),
+            json({{"status", "queued"}}));
   waitRuns();
   after = st->GetMirror(id);
   ASSERT_TRUE(after.ok());

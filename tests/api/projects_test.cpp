@@ -13,17 +13,24 @@ class ProjectsAPI : public ServiceTest {
   void beat(const json& body) {
     EXPECT_EQ(expect(call("POST", "/api/v1/heartbeat", body.dump()), 200), json({{"ok", true}}));
   }
-  json create(const json& body) { return expect(call("POST", "/api/v1/projects", body.dump()), 201); }
+  json create(const json& body) {
+    return expect(call("POST", "/api/v1/projects", body.dump()), 201);
+  }
   json projects(const std::string& query = "") {
     return expect(call("GET", "/api/v1/projects" + query), 200)["projects"];
   }
-  static std::string path(const json& p) { return "/api/v1/projects/" + std::to_string(p["id"].get<int64_t>()); }
+  static std::string path(const json& p) {
+    return "/api/v1/projects/" + std::to_string(p["id"].get<int64_t>());
+  }
 };
 
 TEST_F(ProjectsAPI, EveryRouteNeedsTheToken) {
-  for (auto [method, target] : {std::pair{"POST", "/api/v1/heartbeat"}, {"GET", "/api/v1/overview"},
-                                {"GET", "/api/v1/projects"}, {"POST", "/api/v1/projects"},
-                                {"PATCH", "/api/v1/projects/1"}, {"DELETE", "/api/v1/projects/1/bindings/d"}}) {
+  for (auto [method, target] : {std::pair{"POST", "/api/v1/heartbeat"},
+                                {"GET", "/api/v1/overview"},
+                                {"GET", "/api/v1/projects"},
+                                {"POST", "/api/v1/projects"},
+                                {"PATCH", "/api/v1/projects/1"},
+                                {"DELETE", "/api/v1/projects/1/bindings/d"}}) {
     Request req = NewRequest(method, target, R"({"device_id":"d"})");
     Response resp;
     handler(req, resp);
@@ -42,7 +49,8 @@ TEST_F(ProjectsAPI, HeartbeatValidatesThenStores) {
       {R"({"device_id":7})", "invalid json"},
       {R"({"device_id":"d","projects":{}})", "invalid json"},
       {R"({"device_id":"d","projects":[{"project_key":"k","ahead":1.5}]})", "invalid json"},
-      {R"({"device_id":"d","projects":[{"project_key":"k","last_fetch_at":"yesterday"}]})", "invalid json"},
+      {R"({"device_id":"d","projects":[{"project_key":"k","last_fetch_at":"yesterday"}]})",
+       "invalid json"},
       {R"({"device_id":" \t"})", "device_id is required"},
       {R"({"name":"no id"})", "device_id is required"},
       {"null", "device_id is required"},
@@ -87,21 +95,29 @@ TEST_F(ProjectsAPI, HeartbeatValidatesThenStores) {
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[1]["bindings"][0]["local_path"], "/src/repo");
 
-  sql("CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'disk <full>'); END;");
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'disk <full>'); "
+      "END;");
   Response r = call("POST", "/api/v1/heartbeat", R"({"device_id":"d2"})");
   expectError(r, 500, "disk <full>");
   EXPECT_NE(r.body.find("disk \\u003cfull\\u003e"), std::string::npos);
 }
 
 TEST_F(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
-  EXPECT_EQ(expect(call("GET", "/api/v1/overview"), 200), json::parse(R"({"devices":[],"projects":[]})"));
+  EXPECT_EQ(expect(call("GET", "/api/v1/overview"), 200),
+            json::parse(R"({"devices":[],"projects":[]})"));
 
-  beat({{"device_id", "d2"}, {"name", "Zed"}, {"projects", {{{"project_key", "https://h/b"}, {"name", ""}},
-                                                            {{"project_key", "git@h:a.git"}, {"name", "A2"}}}}});
+  beat({{"device_id", "d2"},
+        {"name", "Zed"},
+        {"projects",
+         {{{"project_key", "https://h/b"}, {"name", ""}},
+          {{"project_key", "git@h:a.git"}, {"name", "A2"}}}}});
   beat({{"device_id", "d1"},
         {"name", "alpha"},
         {"projects",
-         {{{"project_key", "https://h/b"}, {"name", "B"}, {"branch", "dev"}, {"behind", 3},
+         {{{"project_key", "https://h/b"},
+           {"name", "B"},
+           {"branch", "dev"},
+           {"behind", 3},
            {"last_fetch_at", "2025-03-01T08:00:00Z"}}}}});
   // A report from a device without a device row.
   sql("INSERT INTO device_projects(device_id, project_key, name, updated_at) "
@@ -135,9 +151,11 @@ TEST_F(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
   EXPECT_EQ(g["devices"][0]["updated_at"], "2025-01-01T00:00:00Z");
   // Key order of the wire form.
   std::string body = call("GET", "/api/v1/overview").body;
-  EXPECT_NE(body.find(R"({"key":"https://h/a","name":"A2","devices":[{"device_id":"d2","device_name":"Zed",)"
-                      R"("branch":"","ahead":0,"behind":0,"dirty":false,"updated_at":")"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"({"key":"https://h/a","name":"A2","devices":[{"device_id":"d2","device_name":"Zed",)"
+          R"("branch":"","ahead":0,"behind":0,"dirty":false,"updated_at":")"),
+      std::string::npos)
       << body;
   EXPECT_EQ(body.rfind(R"({"devices":[{"id":"d2")", 0), 0u) << body;
 
@@ -178,7 +196,10 @@ TEST_F(ProjectsAPI, CreateValidatesInOrderAndDerivesTheName) {
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.key);
-    json p = create({{"project_key", c.key}, {"name", c.name}, {"device_id", " d1 "}, {"local_path", " /src "}});
+    json p = create({{"project_key", c.key},
+                     {"name", c.name},
+                     {"device_id", " d1 "},
+                     {"local_path", " /src "}});
     EXPECT_EQ(p["project_key"], c.wantKey);
     EXPECT_EQ(p["name"], c.wantName);
     EXPECT_EQ(p["created_by"], "d1");
@@ -191,14 +212,17 @@ TEST_F(ProjectsAPI, CreateValidatesInOrderAndDerivesTheName) {
 }
 
 TEST_F(ProjectsAPI, CreatingAgainKeepsTheProjectAndMeetsHeartbeats) {
-  json first = create({{"project_key", "git@CodeHost:Team/Repo.git"}, {"device_id", "d1"}, {"name", "Mine"}});
-  json again = create({{"project_key", "https://CodeHost/Team/Repo"}, {"device_id", "d1"}, {"local_path", "/new"}});
+  json first = create(
+      {{"project_key", "git@CodeHost:Team/Repo.git"}, {"device_id", "d1"}, {"name", "Mine"}});
+  json again = create(
+      {{"project_key", "https://CodeHost/Team/Repo"}, {"device_id", "d1"}, {"local_path", "/new"}});
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_EQ(again["name"], "Repo");  // a derived name is a name too
   ASSERT_EQ(again["bindings"].size(), 1u);
   EXPECT_EQ(again["bindings"][0]["local_path"], "/new");
 
-  beat({{"device_id", "d2"}, {"projects", {{{"project_key", "ssh://git@codehost:22/Team/Repo.git"}}}}});
+  beat({{"device_id", "d2"},
+        {"projects", {{{"project_key", "ssh://git@codehost:22/Team/Repo.git"}}}}});
   json ps = projects();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0]["bindings"].size(), 2u);
@@ -220,7 +244,8 @@ TEST_F(ProjectsAPI, UpdateFailuresInOrder) {
       {path(p), "", 400, "invalid json"},
       {path(p), R"({"restore":"yes"})", 400, "invalid json"},
       {path(p), R"({"local_path":"/x"})", 400, "device_id is required to set local_path"},
-      {path(p), R"({"local_path":"/x","device_id":"  "})", 400, "device_id is required to set local_path"},
+      {path(p), R"({"local_path":"/x","device_id":"  "})", 400,
+       "device_id is required to set local_path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
@@ -233,7 +258,8 @@ TEST_F(ProjectsAPI, UpdateFailuresInOrder) {
               "device_id is required to set local_path");
   EXPECT_EQ(projects()[0]["name"], "New");
 
-  sql("CREATE TRIGGER refuse BEFORE UPDATE OF name ON projects BEGIN SELECT RAISE(ABORT, 'no names'); END;");
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF name ON projects BEGIN SELECT RAISE(ABORT, 'no "
+      "names'); END;");
   expectError(call("PATCH", path(p), R"({"name":"x"})"), 500, "no names");
 }
 
@@ -244,10 +270,13 @@ TEST_F(ProjectsAPI, UpdateAppliesEachChangePresent) {
   ASSERT_TRUE(archived.contains("archived_at"));
 
   // restore:false, null values and unknown keys change nothing.
-  EXPECT_EQ(expect(call("PATCH", path(p), R"({"restore":false,"name":null,"local_path":null,"x":1})"), 200),
-            archived);
+  EXPECT_EQ(
+      expect(call("PATCH", path(p), R"({"restore":false,"name":null,"local_path":null,"x":1})"),
+             200),
+      archived);
 
-  json r = expect(call("PATCH", path(p), R"({"restore":true,"name":"  ","device_id":" d2 ","local_path":" /two "})"),
+  json r = expect(call("PATCH", path(p),
+                       R"({"restore":true,"name":"  ","device_id":" d2 ","local_path":" /two "})"),
                   200);
   EXPECT_FALSE(r.contains("archived_at"));
   EXPECT_EQ(r["name"], "");  // a blank name is a name
@@ -288,7 +317,8 @@ TEST_F(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0]["bindings"], json::array());
 
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON project_bindings BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON project_bindings BEGIN SELECT RAISE(ABORT, 'kept'); "
+      "END;");
   create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
   expectError(call("DELETE", path(p) + "/bindings/d1"), 500, "kept");
 }

@@ -3,13 +3,12 @@
 // engine that has no Gitea client, and helpers to call it and read answers.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/api.h"
@@ -28,7 +27,8 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     // Runs started by the sync endpoint must end before the store goes.
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
     EXPECT_TRUE(engine->WaitQueued(ctx));
   }
 

@@ -56,12 +56,27 @@ TEST(ParseSource, AcceptedForms) {
 
 TEST(ParseSource, RejectedForms) {
   const std::string inputs[] = {
-      "git@H:R",         "git@H",          "git@:O/R",      "https://H/R",  "https:///O/R",
-      "ssh://git@H/O/R", "git://H/O/R",  "HTTPS://H/O/R", "O/R",
-      "",                "   ",            "/R.git",        "file://R",
+      "git@H:R",
+      "git@H",
+      "git@:O/R",
+      "https://H/R",
+      "https:///O/R",
+      "ssh://git@H/O/R",
+      "git://H/O/R",
+      "HTTPS://H/O/R",
+      "O/R",
+      "",
+      "   ",
+      "/R.git",
+      "file://R",
       // control characters, bad escapes, a bad port or user info
-      "https://H/O/R\x01", "https://H/O/\x7fR", "https://H/O/%zz", "https://H/O/R#%zz",
-      "https://H:80x/O/R", "https://u s@H/O/R", "https://H /O/R",
+      "https://H/O/R\x01",
+      "https://H/O/\x7fR",
+      "https://H/O/%zz",
+      "https://H/O/R#%zz",
+      "https://H:80x/O/R",
+      "https://u s@H/O/R",
+      "https://H /O/R",
   };
   for (const auto& in : inputs) {
     auto s = parseSource(in);

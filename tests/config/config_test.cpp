@@ -38,8 +38,11 @@ TEST(Config, Defaults) {
 }
 
 TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
-  auto c = LoadFrom(envOf({{"FERNCOT_ADDR", ""}, {"FERNCOT_GITEA_ORG", ""}, {"FERNCOT_WORKERS", ""},
-                           {"FERNCOT_DEFAULT_INTERVAL", ""}, {"FERNCOT_GITEA_URL", " http://g/ "}}));
+  auto c = LoadFrom(envOf({{"FERNCOT_ADDR", ""},
+                           {"FERNCOT_GITEA_ORG", ""},
+                           {"FERNCOT_WORKERS", ""},
+                           {"FERNCOT_DEFAULT_INTERVAL", ""},
+                           {"FERNCOT_GITEA_URL", " http://g/ "}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Addr, ":8096");
   EXPECT_EQ(c->GiteaOrg, "mirrors");
@@ -54,8 +57,13 @@ TEST(Config, Integers) {
     int64_t workers;
     int64_t releaseLimit;
   } cases[] = {
-      {"0", 1, 0}, {"-4", 1, -4}, {"abc", 3, 3}, {"2.5", 3, 3},
-      {"+8", 8, 8}, {" 5", 3, 3}, {"99999999999999999999", 3, 3},
+      {"0", 1, 0},
+      {"-4", 1, -4},
+      {"abc", 3, 3},
+      {"2.5", 3, 3},
+      {"+8", 8, 8},
+      {" 5", 3, 3},
+      {"99999999999999999999", 3, 3},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(envOf({{"FERNCOT_WORKERS", c.value}, {"FERNCOT_RELEASE_LIMIT", c.value}}));
@@ -87,8 +95,8 @@ TEST(Config, IntervalFloorsAndValues) {
     const char* value;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"1m", 5min}, {"0", 5min}, {"-1h", 5min}, {"90m", 90min}, {"1h30m", 90min},
-      {"2.5h", 150min}, {"5400s", 90min}, {"+45m", 45min},
+      {"1m", 5min},     {"0", 5min},      {"-1h", 5min},    {"90m", 90min},
+      {"1h30m", 90min}, {"2.5h", 150min}, {"5400s", 90min}, {"+45m", 45min},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(envOf({{"FERNCOT_DEFAULT_INTERVAL", c.value}}));
@@ -100,8 +108,9 @@ TEST(Config, IntervalFloorsAndValues) {
 TEST(Config, BadIntervalGivesTheFatalLine) {
   auto c = LoadFrom(envOf({{"FERNCOT_DEFAULT_INTERVAL", "15"}}));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.status().message(),
-            "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"");
+  EXPECT_EQ(
+      c.status().message(),
+      "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"");
 }
 
 TEST(Config, DurationGrammar) {

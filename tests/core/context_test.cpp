@@ -84,7 +84,9 @@ TEST(Context, OnDoneAfterEndRunsAtOnce) {
 TEST(Context, DroppedSubscriptionIsNotCalled) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   bool ran = false;
-  { auto sub = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto sub = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }

@@ -59,7 +59,9 @@ TEST(JsonWriter, EscapesForTheWire) {
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"tab\tnl\ncr\rbs\bff\f", R"("tab\tnl\ncr\rbs\bff\f")"},
       {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},
-      {"bad\xff\xfe" "ok", R"("bad\ufffd\ufffdok")"},
+      {"bad\xff\xfe"
+       "ok",
+       R"("bad\ufffd\ufffdok")"},
       {"\xe9\x95", R"("\ufffd\ufffd")"},  // a cut-off sequence: every byte replaced
       {"镜像", "\"镜像\""},
       {"back\\slash", R"("back\\slash")"},
@@ -109,9 +111,10 @@ TEST(Time, FormsAndParsing) {
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_EQ(FormatStored(*ParseRFC3339("1969-12-31T23:59:59Z")), "1969-12-31T23:59:59Z");
 
-  for (const char* bad : {"yesterday", "", "2025-03-01", "2025-03-01T08:05:09", "2025-02-30T00:00:00Z",
-                          "2025-03-01T24:00:00Z", "2025-03-01T08:05:09.Z", "2025-03-01 08:05:09Z",
-                          "2025-03-01T08:05:09+0200", "2025-03-01T08:05:09Zjunk"}) {
+  for (const char* bad :
+       {"yesterday", "", "2025-03-01", "2025-03-01T08:05:09", "2025-02-30T00:00:00Z",
+        "2025-03-01T24:00:00Z", "2025-03-01T08:05:09.Z", "2025-03-01 08:05:09Z",
+        "2025-03-01T08:05:09+0200", "2025-03-01T08:05:09Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
   // Stored forms sort in time order.

@@ -38,14 +38,42 @@ TEST_F(GiteaClient, EnsureRepoGetsOrCreates) {
     std::vector<std::string> wantCalls;
   } cases[] = {
       {"existing", true, 0, 0, "", {"GET /api/v1/repos/mirrors/r"}},
-      {"created", false, 0, 0, "", {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
-      {"created meanwhile", false, 0, 409, "", {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
-      {"creation refused", false, 0, 422, "gitea create repo r: 422 Unprocessable Entity",
+      {"created",
+       false,
+       0,
+       0,
+       "",
        {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
-      {"creation forbidden", false, 0, 403, "gitea create repo r: 403 Forbidden",
+      {"created meanwhile",
+       false,
+       0,
+       409,
+       "",
        {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
-      {"look-up unauthorised", false, 401, 0, "gitea get repo r: 401 Unauthorized", {"GET /api/v1/repos/mirrors/r"}},
-      {"look-up failed", true, 500, 0, "gitea get repo r: 500 Internal Server Error", {"GET /api/v1/repos/mirrors/r"}},
+      {"creation refused",
+       false,
+       0,
+       422,
+       "gitea create repo r: 422 Unprocessable Entity",
+       {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
+      {"creation forbidden",
+       false,
+       0,
+       403,
+       "gitea create repo r: 403 Forbidden",
+       {"GET /api/v1/repos/mirrors/r", "POST /api/v1/orgs/mirrors/repos"}},
+      {"look-up unauthorised",
+       false,
+       401,
+       0,
+       "gitea get repo r: 401 Unauthorized",
+       {"GET /api/v1/repos/mirrors/r"}},
+      {"look-up failed",
+       true,
+       500,
+       0,
+       "gitea get repo r: 500 Internal Server Error",
+       {"GET /api/v1/repos/mirrors/r"}},
   };
   for (const auto& c : cases) {
     FakeGitea fake("bot", "s3cret", "mirrors");
@@ -148,8 +176,10 @@ TEST(GiteaPushURL, FromBaseURLAndCredentials) {
     std::string base, user, token, want;
   } cases[] = {
       {"https://git.example.com", "bot", "tok", "https://bot:tok@git.example.com/mirrors/r.git"},
-      {"http://git.example.com:3000", "bot", "tok", "http://bot:tok@git.example.com:3000/mirrors/r.git"},
-      {"https://git.example.com/sub/path", "bot", "tok", "https://bot:tok@git.example.com/mirrors/r.git"},
+      {"http://git.example.com:3000", "bot", "tok",
+       "http://bot:tok@git.example.com:3000/mirrors/r.git"},
+      {"https://git.example.com/sub/path", "bot", "tok",
+       "https://bot:tok@git.example.com/mirrors/r.git"},
       {"https://h", "bot", "a@b:c/d", "https://bot:a%40b%3Ac%2Fd@h/mirrors/r.git"},
       {"https://h", "my bot", "t k", "https://my+bot:t+k@h/mirrors/r.git"},
       {"HTTP://h:8080", "u", "t", "http://u:t@h:8080/mirrors/r.git"},
@@ -192,7 +222,8 @@ TEST(GiteaTransport, TimeLimitAndTransportErrorsComeBackUnprefixed) {
   core::Status s = client.EnsureRepo(bg, "r");
   EXPECT_LT(core::Clock::now() - start, 2s);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message().rfind("Get \"" + fake.URL() + "/api/v1/repos/mirrors/r\": ", 0), 0u) << s.message();
+  EXPECT_EQ(s.message().rfind("Get \"" + fake.URL() + "/api/v1/repos/mirrors/r\": ", 0), 0u)
+      << s.message();
   EXPECT_NE(s.message().find("timed out"), std::string::npos) << s.message();
   EXPECT_EQ(s.message().find(fake.token()), std::string::npos);
 }

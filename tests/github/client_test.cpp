@@ -118,9 +118,14 @@ TEST_F(GitHubClient, GetRepoDecodesFiveFieldsOrReportsAbsence) {
     std::string wantErr;  // empty: decodes
     github::Repo want;
   } cases[] = {
-      {200, R"({"full_name":"a/b","fork":true,"private":true,"size":9007199254740993,"default_branch":"x"})", "",
+      {200,
+       R"({"full_name":"a/b","fork":true,"private":true,"size":9007199254740993,"default_branch":"x"})",
+       "",
        {"a/b", true, "x", true, 9007199254740993}},
-      {200, R"({"full_name":"a/b","default_branch":null,"extra":{"deep":[1,2]}})", "", {"a/b", false, "", false, 0}},
+      {200,
+       R"({"full_name":"a/b","default_branch":null,"extra":{"deep":[1,2]}})",
+       "",
+       {"a/b", false, "", false, 0}},
       {200, R"({"full_name":"a/b"} trailing)", "", {"a/b", false, "", false, 0}},
       {200, "not json", "parse_error", {}},
       {200, R"({"size":"big"})", "size", {}},
@@ -207,7 +212,8 @@ TEST_F(GitHubClient, MergeUpstreamOutcomes) {
       {422, R"({"message":"branch not found"})", "skipped", ""},
       {500, R"({"message":"  upstream is busy \n"})", "",
        "github merge-upstream forker/tool: 500 Internal Server Error upstream is busy"},
-      {500, "<html>oops</html>", "", "github merge-upstream forker/tool: 500 Internal Server Error "},
+      {500, "<html>oops</html>", "",
+       "github merge-upstream forker/tool: 500 Internal Server Error "},
       {502, R"({"message":7})", "", "github merge-upstream forker/tool: 502 Bad Gateway "},
   };
   for (const auto& c : cases) {
@@ -280,7 +286,8 @@ TEST_F(GitHubClient, TransportErrorsComeBackUnchangedAndConcurrentCallsWork) {
   auto c = github::Client::New(dead, "gh-secret");
   auto r = c->GetRepo(bg, "up", "tool");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind("Get \"" + dead + "/repos/up/tool\": ", 0), 0u) << r.status().message();
+  EXPECT_EQ(r.status().message().rfind("Get \"" + dead + "/repos/up/tool\": ", 0), 0u)
+      << r.status().message();
   EXPECT_EQ(r.status().message().find("gh-secret"), std::string::npos);
 
   auto [ctx, cancel] = core::Context::WithCancel(bg);

@@ -49,8 +49,8 @@ class ScopedEnv {
 class HttpClient : public ::testing::Test {
  protected:
   ScopedEnv a_{"http_proxy", nullptr}, b_{"HTTP_PROXY", nullptr}, c_{"https_proxy", nullptr},
-      d_{"HTTPS_PROXY", nullptr}, e_{"all_proxy", nullptr}, f_{"ALL_PROXY", nullptr}, g_{"no_proxy", nullptr},
-      h_{"NO_PROXY", nullptr};
+      d_{"HTTPS_PROXY", nullptr}, e_{"all_proxy", nullptr}, f_{"ALL_PROXY", nullptr},
+      g_{"no_proxy", nullptr}, h_{"NO_PROXY", nullptr};
   http::Client hc_{5s};
 };
 
@@ -92,7 +92,7 @@ TEST_F(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
   struct Case {
     std::string method;
     std::optional<std::string> body;
-  } cases[] = {{"GET", std::nullopt}, {"POST", R"({"a":1})"}, {"POST", std::nullopt},
+  } cases[] = {{"GET", std::nullopt},   {"POST", R"({"a":1})"},   {"POST", std::nullopt},
                {"PATCH", R"({"b":2})"}, {"DELETE", std::nullopt}, {"PUT", "x"}};
   for (const auto& c : cases) {
     srv.ClearRequests();
@@ -129,7 +129,8 @@ TEST_F(HttpClient, FollowsRedirectsAndKeepsAuthorizationOnTheSameHostOnly) {
       w.body = "moved";
     } else if (r.path == "/same") {
       w.status = 307;
-      w.Set("Location", "http://localhost:" + r.Header("Host").substr(r.Header("Host").find(':') + 1) + "/other");
+      w.Set("Location", "http://localhost:" +
+                            r.Header("Host").substr(r.Header("Host").find(':') + 1) + "/other");
     } else {
       w.status = 200;
       w.body = "final";
@@ -156,7 +157,8 @@ TEST_F(HttpClient, GivesUpAfterTenRedirects) {
   auto r = hc_.Do(core::Context::Background(), get(srv.URL() + "/"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(srv.Requests().size(), 11u);
-  EXPECT_EQ(r.status().message().rfind("Get \"" + srv.URL() + "/\": ", 0), 0u) << r.status().message();
+  EXPECT_EQ(r.status().message().rfind("Get \"" + srv.URL() + "/\": ", 0), 0u)
+      << r.status().message();
 }
 
 TEST_F(HttpClient, TimeLimitCoversWaitingAndReadingTheBody) {
@@ -182,7 +184,8 @@ TEST_F(HttpClient, TimeLimitCoversWaitingAndReadingTheBody) {
     EXPECT_GE(took, 250ms) << path;
     EXPECT_LT(took, 2s) << path;
     EXPECT_EQ(r.status().code(), core::Code::kError);
-    EXPECT_EQ(r.status().message().rfind("Get \"" + srv.URL() + path + "\": ", 0), 0u) << r.status().message();
+    EXPECT_EQ(r.status().message().rfind("Get \"" + srv.URL() + path + "\": ", 0), 0u)
+        << r.status().message();
     EXPECT_NE(r.status().message().find("timed out"), std::string::npos) << r.status().message();
   }
 }
@@ -268,7 +271,8 @@ TEST_F(HttpClient, ProxyFromEnvironmentOrForcedPastItsExclusions) {
   for (const auto& c : cases) {
     proxy.ClearRequests();
     // The environment proxy, when set, is a dead port: only the forced one answers.
-    ScopedEnv env("http_proxy", c.envProxy ? (c.forced ? "http://127.0.0.1:1" : proxy.URL().c_str()) : nullptr);
+    ScopedEnv env("http_proxy",
+                  c.envProxy ? (c.forced ? "http://127.0.0.1:1" : proxy.URL().c_str()) : nullptr);
     ScopedEnv no("no_proxy", c.excluded ? "127.0.0.1" : nullptr);
     http::Client hc(5s);
     if (c.forced) hc.SetProxy(proxy.URL());
@@ -292,7 +296,8 @@ TEST_F(HttpClient, StreamsDownloadsIntoTheSinkAndUploadsFromTheSource) {
       return;
     }
     w.stream = [&](const std::function<bool(std::string_view)>& write) {
-      for (size_t off = 0; off < big.size(); off += 100000) write(std::string_view(big).substr(off, 100000));
+      for (size_t off = 0; off < big.size(); off += 100000)
+        write(std::string_view(big).substr(off, 100000));
     };
   });
 
@@ -350,9 +355,11 @@ TEST_F(HttpClient, TransportErrorsNameMethodAndURLButNoSecrets) {
   req.method = "PATCH";
   auto r = hc_.Do(core::Context::Background(), req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind("Patch \"" + dead + "/x\": ", 0), 0u) << r.status().message();
+  EXPECT_EQ(r.status().message().rfind("Patch \"" + dead + "/x\": ", 0), 0u)
+      << r.status().message();
 
-  r = hc_.Do(core::Context::Background(), get("http://bob:hunter2@127.0.0.1:" + std::to_string(deadPort) + "/"));
+  r = hc_.Do(core::Context::Background(),
+             get("http://bob:hunter2@127.0.0.1:" + std::to_string(deadPort) + "/"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().find("hunter2"), std::string::npos) << r.status().message();
   EXPECT_NE(r.status().message().find("bob:xxxxx@"), std::string::npos) << r.status().message();

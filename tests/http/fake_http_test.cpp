@@ -20,7 +20,9 @@ struct RawClient {
   tcp::socket sock{ioc};
   std::string pending;
 
-  explicit RawClient(uint16_t port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit RawClient(uint16_t port) {
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
   void Send(std::string_view s) { asio::write(sock, asio::buffer(s)); }
   // Reads one reply with a Content-Length body.
   std::string ReadReply() {
@@ -29,7 +31,8 @@ struct RawClient {
     std::string head = pending.substr(0, n);
     pending.erase(0, n);
     size_t len = 0;
-    if (auto p = head.find("Content-Length: "); p != std::string::npos) len = std::stoul(head.substr(p + 16));
+    if (auto p = head.find("Content-Length: "); p != std::string::npos)
+      len = std::stoul(head.substr(p + 16));
     while (pending.size() < len) {
       char tmp[4096];
       size_t got = sock.read_some(asio::buffer(tmp));
@@ -48,14 +51,17 @@ TEST(FakeHttpServer, ReadsChunkedAndSizedBodiesOnOneKeptConnection) {
     w.body = r.method + " " + r.path + " ? " + r.query + " = " + r.body;
   });
   RawClient c(srv.port());
-  c.Send("POST /a%20b/c?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  c.Send(
+      "POST /a%20b/c?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   std::string first = c.ReadReply();
   EXPECT_NE(first.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("X-Echo: one\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("POST /a%20b/c ? x=1&y=2 = abcdefg"), std::string::npos) << first;
 
-  c.Send("PUT http://example.test:81/p HTTP/1.1\r\nHost: example.test\r\nContent-Length: 2\r\n\r\nhi");
+  c.Send(
+      "PUT http://example.test:81/p HTTP/1.1\r\nHost: example.test\r\nContent-Length: 2\r\n\r\nhi");
   std::string second = c.ReadReply();
   EXPECT_NE(second.find("PUT /p ?  = hi"), std::string::npos) << second;
 
@@ -69,7 +75,9 @@ TEST(FakeHttpServer, ReadsChunkedAndSizedBodiesOnOneKeptConnection) {
 
 TEST(FakeHttpServer, StopEndsHangingHandlersAndOpenConnections) {
   fake::FakeHttpServer* self = nullptr;
-  fake::FakeHttpServer srv([&](const fake::FakeRequest&, fake::FakeResponse&) { self->WaitForStop(std::chrono::minutes(1)); });
+  fake::FakeHttpServer srv([&](const fake::FakeRequest&, fake::FakeResponse&) {
+    self->WaitForStop(std::chrono::minutes(1));
+  });
   self = &srv;
   RawClient hung(srv.port());
   hung.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");

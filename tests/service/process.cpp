@@ -14,11 +14,13 @@
 
 namespace service_test {
 
-ServiceProcess::ServiceProcess(const std::string& dir, const std::map<std::string, std::string>& env) {
+ServiceProcess::ServiceProcess(const std::string& dir,
+                               const std::map<std::string, std::string>& env) {
   const char* bin = std::getenv("FERNCOT_BINARY");
   if (!bin) throw std::runtime_error("FERNCOT_BINARY is not set");
   std::vector<std::string> envStrings;
-  envStrings.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  envStrings.push_back(std::string("PATH=") +
+                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   envStrings.push_back("HOME=" + dir);
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -1,9 +1,9 @@
 // The service binary's start-up, fatal lines and shutdown, from outside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,15 +33,26 @@ struct FatalCase {
 
 TEST(Startup, MisconfigurationEndsWithOneLineAndStatus1) {
   std::vector<FatalCase> cases = {
-      {"bad interval", {{"FERNCOT_DEFAULT_INTERVAL", "15"}},
-       "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"", false},
-      {"gitea without token", {{"FERNCOT_GITEA_URL", "http://127.0.0.1:1"}, {"FERNCOT_GITEA_USER", "u"}},
-       "ferncot: FERNCOT_GITEA_URL requires FERNCOT_GITEA_USER and FERNCOT_GITEA_TOKEN", true},
-      {"gitea without user", {{"FERNCOT_GITEA_URL", "http://127.0.0.1:1"}, {"FERNCOT_GITEA_TOKEN", "x"}},
-       "ferncot: FERNCOT_GITEA_URL requires FERNCOT_GITEA_USER and FERNCOT_GITEA_TOKEN", true},
-      {"push owner without token", {{"FERNCOT_GITHUB_PUSH_OWNER", "me"}},
-       "ferncot: FERNCOT_GITHUB_PUSH_OWNER requires FERNCOT_GITHUB_TOKEN", true},
-      {"bad proxy", {{"FERNCOT_HTTP_PROXY", "http://[::1"}}, "ferncot: invalid FERNCOT_HTTP_PROXY: ", true},
+      {"bad interval",
+       {{"FERNCOT_DEFAULT_INTERVAL", "15"}},
+       "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"",
+       false},
+      {"gitea without token",
+       {{"FERNCOT_GITEA_URL", "http://127.0.0.1:1"}, {"FERNCOT_GITEA_USER", "u"}},
+       "ferncot: FERNCOT_GITEA_URL requires FERNCOT_GITEA_USER and FERNCOT_GITEA_TOKEN",
+       true},
+      {"gitea without user",
+       {{"FERNCOT_GITEA_URL", "http://127.0.0.1:1"}, {"FERNCOT_GITEA_TOKEN", "x"}},
+       "ferncot: FERNCOT_GITEA_URL requires FERNCOT_GITEA_USER and FERNCOT_GITEA_TOKEN",
+       true},
+      {"push owner without token",
+       {{"FERNCOT_GITHUB_PUSH_OWNER", "me"}},
+       "ferncot: FERNCOT_GITHUB_PUSH_OWNER requires FERNCOT_GITHUB_TOKEN",
+       true},
+      {"bad proxy",
+       {{"FERNCOT_HTTP_PROXY", "http://[::1"}},
+       "ferncot: invalid FERNCOT_HTTP_PROXY: ",
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -53,7 +64,8 @@ TEST(Startup, MisconfigurationEndsWithOneLineAndStatus1) {
     EXPECT_EQ(*st, 1) << c.name;
     auto lines = p.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0].substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
         << lines[0];
     EXPECT_EQ(lines[0].substr(20, c.line.size()), c.line) << c.name;
     EXPECT_EQ(fs::exists(dir.path() + "/db/ferncot.db"), c.dbCreated) << c.name;
@@ -78,13 +90,14 @@ TEST(Startup, ServesAndStopsOnSigterm) {
   env["FERNCOT_GITHUB_TOKEN"] = "gh";
   env["FERNCOT_RELEASES_KEEP_LOCAL"] = "1";
   ServiceProcess p(dir.path(), env);
-  std::string listening = "ferncot: listening on " + env["FERNCOT_ADDR"] + " (data=" + dir.path() + "/data)";
+  std::string listening =
+      "ferncot: listening on " + env["FERNCOT_ADDR"] + " (data=" + dir.path() + "/data)";
   ASSERT_TRUE(p.WaitForLine(listening, 10s));
   auto lines = p.Lines();
   int forkLines = 0;
   for (const auto& l : lines) {
-    if (l.find("ferncot: mirroring into GitHub fork account \"forks\" (releases=true, keepLocal=true)") !=
-        std::string::npos) {
+    if (l.find("ferncot: mirroring into GitHub fork account \"forks\" (releases=true, "
+               "keepLocal=true)") != std::string::npos) {
       forkLines++;
     }
   }

@@ -41,7 +41,8 @@ TEST_F(AssetTest, UploadedRowsAndMarking) {
   EXPECT_EQ(Raw("SELECT downloaded_at = uploaded_at FROM release_assets WHERE asset_id=11"), "1");
   std::string js = ToJSON(**b);
   EXPECT_NE(js.find(R"("path":"")"), std::string::npos) << js;
-  EXPECT_NE(js.find(R"("uploaded_at":")" + fmtTS(*(*b)->UploadedAt) + "\"}"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"("uploaded_at":")" + fmtTS(*(*b)->UploadedAt) + "\"}"), std::string::npos)
+      << js;
 
   ASSERT_TRUE(store_->AddAsset(1, 12, "v1", "c.tgz", "/r/c.tgz", 5).ok());
   int64_t id = (*store_->GetAsset(1, 12))->ID;
@@ -62,8 +63,8 @@ class PruneTest : public StoreTest {
       int64_t mirror, asset;
       const char *tag, *path;
     } rows[] = {
-        {1, 1, "v1", "/r/1"},          {1, 2, "release-1.0", "/r/2"}, {1, 3, "Release-1.0", "/r/3"},
-        {1, 4, "v2", ""},              {1, 5, "v2", "/r/5"},          {2, 6, "v1", "/r/6"},
+        {1, 1, "v1", "/r/1"}, {1, 2, "release-1.0", "/r/2"}, {1, 3, "Release-1.0", "/r/3"},
+        {1, 4, "v2", ""},     {1, 5, "v2", "/r/5"},          {2, 6, "v1", "/r/6"},
     };
     for (const auto& r : rows) {
       ASSERT_TRUE(store_->AddAsset(r.mirror, r.asset, r.tag, "f", r.path, 1).ok());
@@ -98,8 +99,9 @@ TEST_F(PruneTest, EmptyKeepListDeletesEveryRowAndSkipsEmptyPaths) {
 }
 
 TEST_F(PruneTest, FailedDeleteStopsWithThePathsSoFar) {
-  RawExec(file_, "CREATE TRIGGER no_delete BEFORE DELETE ON release_assets WHEN old.asset_id = 3 "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  RawExec(file_,
+          "CREATE TRIGGER no_delete BEFORE DELETE ON release_assets WHEN old.asset_id = 3 "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto d = store_->DeleteAssetsOutsideTags(1, {});
   ASSERT_FALSE(d.status.ok());
   EXPECT_NE(d.status.message().find("refused"), std::string::npos) << d.status.message();

@@ -54,7 +54,8 @@ TEST(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
     return out;
   };
   // A status row of a device without a device row (d3) is bound all the same.
-  EXPECT_EQ(bindings(x), "d1:One::2025-03-03T00:00:00Z d2:Two::2025-03-01T00:00:00Z d3:::2025-03-04T00:00:00Z ");
+  EXPECT_EQ(bindings(x),
+            "d1:One::2025-03-03T00:00:00Z d2:Two::2025-03-01T00:00:00Z d3:::2025-03-04T00:00:00Z ");
   EXPECT_EQ(bindings(y), "d2:Two::2025-03-02T00:00:00Z ");
   EXPECT_EQ(x.Statuses.size(), 3u);
   EXPECT_EQ(y.Statuses.size(), 1u);

@@ -7,8 +7,8 @@ namespace store::testing {
 namespace {
 
 std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
-  return std::make_unique<sql::Pool>("file:" + file, std::vector<std::string>{"PRAGMA busy_timeout = 5000"},
-                                     max);
+  return std::make_unique<sql::Pool>("file:" + file,
+                                     std::vector<std::string>{"PRAGMA busy_timeout = 5000"}, max);
 }
 
 // Connections that fail to open, raced with ones that open: each failing

@@ -10,18 +10,21 @@ namespace {
 class DeviceTest : public HeartbeatTest {
  protected:
   std::string StatusRows() {
-    return Rows("SELECT device_id || '|' || project_key || '|' || name || '|' || branch || '|' || "
-                "ahead || '|' || behind || '|' || dirty || '|' || ifnull(last_fetch_at, 'NULL') AS r "
-                "FROM device_projects ORDER BY device_id, project_key");
+    return Rows(
+        "SELECT device_id || '|' || project_key || '|' || name || '|' || branch || '|' || "
+        "ahead || '|' || behind || '|' || dirty || '|' || ifnull(last_fetch_at, 'NULL') AS r "
+        "FROM device_projects ORDER BY device_id, project_key");
   }
   std::string ProjectRows() {
-    return Rows("SELECT project_key || '|' || name || '|' || created_by || '|' || "
-                "ifnull(archived_at, 'active') AS r FROM projects ORDER BY id");
+    return Rows(
+        "SELECT project_key || '|' || name || '|' || created_by || '|' || "
+        "ifnull(archived_at, 'active') AS r FROM projects ORDER BY id");
   }
   std::string BindingRows() {
-    return Rows("SELECT p.project_key || '|' || b.device_id || '|' || b.local_path AS r "
-                "FROM project_bindings b JOIN projects p ON p.id = b.project_id "
-                "ORDER BY p.project_key, b.device_id");
+    return Rows(
+        "SELECT p.project_key || '|' || b.device_id || '|' || b.local_path AS r "
+        "FROM project_bindings b JOIN projects p ON p.id = b.project_id "
+        "ORDER BY p.project_key, b.device_id");
   }
 };
 
@@ -34,8 +37,9 @@ TEST_F(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
   EXPECT_EQ((*devs)[0].LastSeenAt, (*devs)[0].CreatedAt);
   EXPECT_GE((*devs)[0].CreatedAt.sec, before.sec);
 
-  RawExec(file_, "UPDATE devices SET created_at='2025-01-01T00:00:00Z', "
-                 "last_seen_at='2025-01-02T00:00:00Z'");
+  RawExec(file_,
+          "UPDATE devices SET created_at='2025-01-01T00:00:00Z', "
+          "last_seen_at='2025-01-02T00:00:00Z'");
   Send(Beat("d1", {}, " Desk top ", "darwin"));
   devs = store_->ListDevices();
   ASSERT_TRUE(devs.ok());
@@ -60,8 +64,10 @@ TEST_F(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
   EXPECT_EQ(StatusRows(),
             "d1|https://codehost/Team/Other|||0|0|0|NULL ; "
             "d1|https://codehost/Team/Repo|Repo|main|2|3|1|2025-03-01T08:05:09Z");
-  EXPECT_EQ(ProjectRows(), "https://codehost/Team/Repo|Repo|d1|active ; https://codehost/Team/Other||d1|active");
-  EXPECT_EQ(BindingRows(), "https://codehost/Team/Other|d1| ; https://codehost/Team/Repo|d1|/src/repo");
+  EXPECT_EQ(ProjectRows(),
+            "https://codehost/Team/Repo|Repo|d1|active ; https://codehost/Team/Other||d1|active");
+  EXPECT_EQ(BindingRows(),
+            "https://codehost/Team/Other|d1| ; https://codehost/Team/Repo|d1|/src/repo");
   // Every row of one heartbeat carries the one time of the device row.
   EXPECT_EQ(Raw("SELECT COUNT(DISTINCT t) FROM (SELECT last_seen_at AS t FROM devices UNION ALL "
                 "SELECT updated_at FROM device_projects UNION ALL SELECT created_at FROM projects "
@@ -71,8 +77,9 @@ TEST_F(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
 
 TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   Send(Beat("d1", {Proj("https://h/a", "A", "/a"), Proj("https://h/b", "B", "/b")}));
-  RawExec(file_, "UPDATE projects SET archived_at='2025-01-01T00:00:00Z' WHERE project_key='https://h/a';"
-                 "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
+  RawExec(file_,
+          "UPDATE projects SET archived_at='2025-01-01T00:00:00Z' WHERE project_key='https://h/a';"
+          "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
 
   // a: empty name keeps "A", no local path empties the binding's, archive cleared;
   // b: no longer reported, its status row goes, project and binding stay.
@@ -80,7 +87,8 @@ TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   EXPECT_EQ(StatusRows(), "d1|https://h/a|||0|0|0|NULL");
   EXPECT_EQ(ProjectRows(), "https://h/a|A|d1|active ; https://h/b|B|d1|active");
   EXPECT_EQ(BindingRows(), "https://h/a|d1| ; https://h/b|d1|/b");
-  EXPECT_EQ(Raw("SELECT group_concat(DISTINCT created_at) FROM project_bindings"), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(Raw("SELECT group_concat(DISTINCT created_at) FROM project_bindings"),
+            "2025-01-01T00:00:00Z");
 
   // A non-empty name replaces one set by hand; another device's report does
   // not change the creator.
@@ -99,7 +107,9 @@ TEST_F(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
   Send(Beat("d2", {Proj("https://CodeHost/Team/Repo")}));
   EXPECT_EQ(ProjectRows(), "https://codehost/Team/Repo|Repo|d1|active");
   EXPECT_EQ(BindingRows(), "https://codehost/Team/Repo|d1| ; https://codehost/Team/Repo|d2|");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects WHERE project_key='https://codehost/Team/Repo'"), "2");
+  EXPECT_EQ(
+      Raw("SELECT COUNT(*) FROM device_projects WHERE project_key='https://codehost/Team/Repo'"),
+      "2");
 }
 
 // One clone listed under two remotes that name the same repository must not
@@ -118,7 +128,8 @@ TEST_F(DeviceTest, EntriesWithTheSameKeyMerge) {
 
   // The last status and local path; the non-empty name; the first entry's place.
   EXPECT_EQ(StatusRows(),
-            "d1|https://h/other|Other||0|0|0|NULL ; d1|https://h/t/r|First|topic|0|0|0|2025-03-01T08:00:00Z");
+            "d1|https://h/other|Other||0|0|0|NULL ; "
+            "d1|https://h/t/r|First|topic|0|0|0|2025-03-01T08:00:00Z");
   EXPECT_EQ(ProjectRows(), "https://h/t/r|First|d1|active ; https://h/other|Other|d1|active");
   EXPECT_EQ(BindingRows(), "https://h/other|d1| ; https://h/t/r|d1|/three");
 
@@ -134,9 +145,10 @@ TEST_F(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
   Send(Beat("d1", {Proj("https://h/a", "A", "/a")}, "old name"));
   const std::string before = StatusRows() + "\n" + ProjectRows() + "\n" + BindingRows() + "\n" +
                              Raw("SELECT name || last_seen_at FROM devices");
-  RawExec(file_, "UPDATE devices SET last_seen_at='2025-01-01T00:00:00Z';"
-                 "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused binding'); END;");
+  RawExec(file_,
+          "UPDATE devices SET last_seen_at='2025-01-01T00:00:00Z';"
+          "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
+          "BEGIN SELECT RAISE(ABORT, 'refused binding'); END;");
   const std::string planted = StatusRows() + "\n" + ProjectRows() + "\n" + BindingRows() + "\n" +
                               Raw("SELECT name || last_seen_at FROM devices");
 
@@ -153,9 +165,10 @@ TEST_F(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
 TEST_F(DeviceTest, ListingsOrderAndParse) {
   Send(Beat("b-dev", {Proj("https://h/z"), Proj("https://h/a")}, "alpha"));
   Send(Beat("a-dev", {Proj("https://h/z")}, "Zed"));
-  RawExec(file_, "INSERT INTO devices VALUES('c-dev', 'Mid', '', 'garbage', '');"
-                 "UPDATE device_projects SET updated_at='never', last_fetch_at='bad' "
-                 "WHERE device_id='a-dev'");
+  RawExec(file_,
+          "INSERT INTO devices VALUES('c-dev', 'Mid', '', 'garbage', '');"
+          "UPDATE device_projects SET updated_at='never', last_fetch_at='bad' "
+          "WHERE device_id='a-dev'");
 
   auto devs = store_->ListDevices();
   ASSERT_TRUE(devs.ok()) << devs.status().message();
@@ -169,7 +182,8 @@ TEST_F(DeviceTest, ListingsOrderAndParse) {
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   std::vector<std::string> order;
   for (const auto& r : *rows) order.push_back(r.ProjectKey + " " + r.DeviceID);
-  EXPECT_EQ(order, (std::vector<std::string>{"https://h/a b-dev", "https://h/z a-dev", "https://h/z b-dev"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"https://h/a b-dev", "https://h/z a-dev",
+                                             "https://h/z b-dev"}));
   EXPECT_TRUE((*rows)[1].UpdatedAt.IsZero());
   EXPECT_FALSE((*rows)[1].LastFetchAt);
 }
@@ -183,11 +197,13 @@ TEST_F(DeviceTest, JSONForms) {
   p.LastFetchAt = At("2025-03-01T10:05:09+02:00");
   p.LocalPath = "/src/r";
   Heartbeat hb = Beat("d1", {p}, "Box");
-  EXPECT_EQ(ToJSON(hb),
-            R"({"device_id":"d1","name":"Box","os":"linux","projects":[{"project_key":"git@h:t/r.git",)"
-            R"("name":"R","branch":"","ahead":1,"behind":0,"dirty":false,)"
-            R"("last_fetch_at":"2025-03-01T10:05:09+02:00","local_path":"/src/r"}]})");
-  EXPECT_EQ(ToJSON(Beat("d2", {}, "X", "")), R"({"device_id":"d2","name":"X","os":"","projects":[]})");
+  EXPECT_EQ(
+      ToJSON(hb),
+      R"({"device_id":"d1","name":"Box","os":"linux","projects":[{"project_key":"git@h:t/r.git",)"
+      R"("name":"R","branch":"","ahead":1,"behind":0,"dirty":false,)"
+      R"("last_fetch_at":"2025-03-01T10:05:09+02:00","local_path":"/src/r"}]})");
+  EXPECT_EQ(ToJSON(Beat("d2", {}, "X", "")),
+            R"({"device_id":"d2","name":"X","os":"","projects":[]})");
 
   Device d{"d1", "Box", "", At("2025-03-01T08:05:09Z"), Time{}};
   EXPECT_EQ(ToJSON(d), R"({"id":"d1","name":"Box","os":"","last_seen_at":"2025-03-01T08:05:09Z",)"
@@ -198,8 +214,9 @@ TEST_F(DeviceTest, JSONForms) {
   dp.ProjectKey = "https://h/t/r";
   dp.Dirty = true;
   dp.UpdatedAt = At("2025-03-01T08:05:09Z");
-  EXPECT_EQ(ToJSON(dp), R"({"device_id":"d1","project_key":"https://h/t/r","name":"","branch":"",)"
-                        R"("ahead":0,"behind":0,"dirty":true,"updated_at":"2025-03-01T08:05:09Z"})");
+  EXPECT_EQ(ToJSON(dp),
+            R"({"device_id":"d1","project_key":"https://h/t/r","name":"","branch":"",)"
+            R"("ahead":0,"behind":0,"dirty":true,"updated_at":"2025-03-01T08:05:09Z"})");
   dp.LastFetchAt = At("2025-03-01T08:00:00Z");
   EXPECT_NE(ToJSON(dp).find(R"("dirty":true,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at")"),
             std::string::npos);
@@ -210,8 +227,9 @@ TEST_F(DeviceTest, JSONForms) {
 // must see whole heartbeats, and each caller must get its own outcome (one
 // caller may apply the heartbeats queued behind its own).
 TEST_F(DeviceTest, ConcurrentHeartbeatsEachGetTheirOwnOutcome) {
-  RawExec(file_, "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  RawExec(file_,
+          "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   std::atomic<int> wrong{0}, torn{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -233,11 +251,13 @@ TEST_F(DeviceTest, ConcurrentHeartbeatsEachGetTheirOwnOutcome) {
       // Device d0 always reports one refused binding; its heartbeats fail.
       std::vector<HeartbeatProject> ps;
       for (int k = 0; k < 5; k++) {
-        ps.push_back(Proj("https://h/p" + std::to_string(k), "", i == 0 && k == 4 ? "/bad" : "/" + dev));
+        ps.push_back(
+            Proj("https://h/p" + std::to_string(k), "", i == 0 && k == 4 ? "/bad" : "/" + dev));
       }
       for (int j = 0; j < 15; j++) {
         auto st = store_->UpsertHeartbeat(Beat(dev, ps));
-        if (st.ok() == (i == 0) || (i == 0 && st.message().find("refused") == std::string::npos)) wrong++;
+        if (st.ok() == (i == 0) || (i == 0 && st.message().find("refused") == std::string::npos))
+          wrong++;
         if (i != 0 && j % 5 == 4 && !store_->DeleteBinding(1, dev).ok()) wrong++;
       }
     });

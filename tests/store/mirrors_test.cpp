@@ -60,7 +60,8 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
                           "fork_repo", "fork_pushed_at"}) {
     EXPECT_EQ(read.find(key), std::string::npos) << key << " in " << read;
   }
-  EXPECT_NE(read.find("\"created_at\":\"" + fmtTS(got->CreatedAt) + "\""), std::string::npos) << read;
+  EXPECT_NE(read.find("\"created_at\":\"" + fmtTS(got->CreatedAt) + "\""), std::string::npos)
+      << read;
 }
 
 TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
@@ -102,7 +103,8 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   // order and due order differ; one disabled mirror far overdue.
   for (int i = 0; i < 25; i++) {
     Mirror m = Create("m" + std::to_string(i));
-    ASSERT_TRUE(store_->SetNextRun(m.ID, At("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
+    ASSERT_TRUE(
+        store_->SetNextRun(m.ID, At("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
   }
   Mirror off = Create("off");
   off.Enabled = false;
@@ -189,20 +191,26 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.ForkPushedAt = At("2025-03-01T08:00:04Z");
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
 
-  EXPECT_EQ(Raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
-                "releases_backup || enabled || '|' || local_path || '|' || last_fetch_at || '|' || "
-                "last_push_at || '|' || last_ok_at || '|' || last_error || '|' || last_ref_count || '|' || "
-                "next_run_at || '|' || fork_owner || '|' || fork_repo || '|' || fork_pushed_at || '|' || "
-                "created_at FROM mirrors"),
-            m.SourceURL + "|octo|renamed|60|10|/elsewhere|2025-03-01T08:00:01Z|2025-03-01T08:00:02Z|"
-                          "2025-03-01T08:00:03Z|git: boom|12|2025-03-01T08:30:00Z|me|full-fork|"
-                          "2025-03-01T08:00:04Z|" + fmtTS(m.CreatedAt));
+  EXPECT_EQ(
+      Raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
+          "releases_backup || enabled || '|' || local_path || '|' || last_fetch_at || '|' || "
+          "last_push_at || '|' || last_ok_at || '|' || last_error || '|' || last_ref_count || '|' "
+          "|| "
+          "next_run_at || '|' || fork_owner || '|' || fork_repo || '|' || fork_pushed_at || '|' || "
+          "created_at FROM mirrors"),
+      m.SourceURL +
+          "|octo|renamed|60|10|/elsewhere|2025-03-01T08:00:01Z|2025-03-01T08:00:02Z|"
+          "2025-03-01T08:00:03Z|git: boom|12|2025-03-01T08:30:00Z|me|full-fork|"
+          "2025-03-01T08:00:04Z|" +
+          fmtTS(m.CreatedAt));
 
   // Clearing optional times stores NULL; an absent next run is refused.
   u.LastFetchAt.reset();
   u.ForkPushedAt.reset();
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"), "1");
+  EXPECT_EQ(
+      Raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"),
+      "1");
   u.NextRunAt.reset();
   u.Name = "not-stored";
   auto st = store_->UpdateMirror(u);

@@ -130,8 +130,9 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_FALSE((*a)[0].UploadedAt);
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
   // The other tables were created alongside.
-  EXPECT_EQ(RawQuery(file, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                           "('events','devices','device_projects','projects','project_bindings')"),
+  EXPECT_EQ(RawQuery(file,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                     "('events','devices','device_projects','projects','project_bindings')"),
             "5");
 }
 
@@ -153,13 +154,15 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
   EXPECT_EQ(Raw("SELECT name || '|' || created_by || '|' || created_at FROM projects "
                 "WHERE project_key='github.com/a/x'"),
             "beta||2025-03-01T00:00:00Z");
-  EXPECT_EQ(Raw("SELECT name || '|' || created_by FROM projects WHERE project_key='github.com/a/y'"),
-            "named|d9");
-  EXPECT_EQ(Raw("SELECT group_concat(x, ' ') FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
-                "b.local_path || b.created_at AS x FROM project_bindings b "
-                "JOIN projects p ON p.id = b.project_id ORDER BY b.device_id, p.project_key)"),
-            "d1@github.com/a/x=2025-03-02T00:00:00Z d1@github.com/a/y=2025-03-03T00:00:00Z "
-            "d2@github.com/a/x=2025-03-01T00:00:00Z");
+  EXPECT_EQ(
+      Raw("SELECT name || '|' || created_by FROM projects WHERE project_key='github.com/a/y'"),
+      "named|d9");
+  EXPECT_EQ(
+      Raw("SELECT group_concat(x, ' ') FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
+          "b.local_path || b.created_at AS x FROM project_bindings b "
+          "JOIN projects p ON p.id = b.project_id ORDER BY b.device_id, p.project_key)"),
+      "d1@github.com/a/x=2025-03-02T00:00:00Z d1@github.com/a/y=2025-03-03T00:00:00Z "
+      "d2@github.com/a/x=2025-03-01T00:00:00Z");
 
   // An unbound device that still reports the key is bound again at the next
   // start; archiving is left alone.
@@ -171,8 +174,11 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
   ASSERT_TRUE((*s)->Close().ok());
   s = Store::Open(file_);
   ASSERT_TRUE(s.ok()) << s.status().message();
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d2' AND local_path=''"), "1");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d1' AND local_path='/src/x'"), "2");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d2' AND local_path=''"),
+            "1");
+  EXPECT_EQ(
+      Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d1' AND local_path='/src/x'"),
+      "2");
   EXPECT_EQ(Raw("SELECT archived_at FROM projects WHERE project_key='github.com/a/x'"),
             "2025-04-01T00:00:00Z");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM projects"), "2");

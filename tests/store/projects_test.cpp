@@ -28,8 +28,9 @@ class ProjectTest : public HeartbeatTest {
     return std::stoll(Raw("SELECT id FROM projects WHERE project_key='" + key + "'"));
   }
   std::string Project1() {
-    return Raw("SELECT name || '|' || created_by || '|' || created_at || '|' || "
-               "ifnull(archived_at, 'active') FROM projects WHERE id=1");
+    return Raw(
+        "SELECT name || '|' || created_by || '|' || created_at || '|' || "
+        "ifnull(archived_at, 'active') FROM projects WHERE id=1");
   }
 };
 
@@ -37,8 +38,9 @@ TEST_F(ProjectTest, EnsureProjectCreatesOrReactivatesByKey) {
   EXPECT_EQ(Ensure("Git@Host:Raw/Key", "First", "d1"), 1);
   // The key is the caller's to normalise.
   EXPECT_EQ(Raw("SELECT project_key FROM projects"), "Git@Host:Raw/Key");
-  RawExec(file_, "UPDATE projects SET created_at='2025-01-01T00:00:00Z', "
-                 "archived_at='2025-02-01T00:00:00Z'");
+  RawExec(file_,
+          "UPDATE projects SET created_at='2025-01-01T00:00:00Z', "
+          "archived_at='2025-02-01T00:00:00Z'");
 
   EXPECT_EQ(Ensure("Git@Host:Raw/Key", "", "d2"), 1);
   EXPECT_EQ(Project1(), "First|d1|2025-01-01T00:00:00Z|active");
@@ -55,9 +57,10 @@ TEST_F(ProjectTest, UpsertBindingCreatesOrReplacesThePath) {
   RawExec(file_, "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
   Bind(7, "nobody", "");
   Bind(7, "other", "/b");
-  EXPECT_EQ(Rows("SELECT device_id || '|' || local_path || '|' || (created_at='2025-01-01T00:00:00Z') "
-                 "AS r FROM project_bindings ORDER BY device_id"),
-            "nobody||1 ; other|/b|0");
+  EXPECT_EQ(
+      Rows("SELECT device_id || '|' || local_path || '|' || (created_at='2025-01-01T00:00:00Z') "
+           "AS r FROM project_bindings ORDER BY device_id"),
+      "nobody||1 ; other|/b|0");
 }
 
 TEST_F(ProjectTest, RenameAndRestoreWriteAsGiven) {
@@ -65,7 +68,8 @@ TEST_F(ProjectTest, RenameAndRestoreWriteAsGiven) {
   ASSERT_TRUE(store_->RenameProject(id, "  spaced  ").ok());
   RawExec(file_, "UPDATE projects SET archived_at='2025-02-01T00:00:00Z'");
   ASSERT_TRUE(store_->RestoreProject(id).ok());
-  EXPECT_EQ(Raw("SELECT name || '|' || ifnull(archived_at, 'active') FROM projects"), "  spaced  |active");
+  EXPECT_EQ(Raw("SELECT name || '|' || ifnull(archived_at, 'active') FROM projects"),
+            "  spaced  |active");
   // Ids without a project are no error.
   EXPECT_TRUE(store_->RenameProject(99, "x").ok());
   EXPECT_TRUE(store_->RestoreProject(99).ok());
@@ -99,8 +103,9 @@ TEST_F(ProjectTest, DeleteBindingArchivesOnTheLastOne) {
 TEST_F(ProjectTest, FailedArchivingRollsBackTheDelete) {
   int64_t id = Ensure("k", "", "d1");
   Bind(id, "d1", "/k");
-  RawExec(file_, "CREATE TRIGGER refuse BEFORE UPDATE OF archived_at ON projects "
-                 "BEGIN SELECT RAISE(ABORT, 'no archiving'); END;");
+  RawExec(file_,
+          "CREATE TRIGGER refuse BEFORE UPDATE OF archived_at ON projects "
+          "BEGIN SELECT RAISE(ABORT, 'no archiving'); END;");
   auto r = store_->DeleteBinding(id, "d1");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("no archiving"), std::string::npos);
@@ -110,7 +115,8 @@ TEST_F(ProjectTest, FailedArchivingRollsBackTheDelete) {
 
 TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
   // Names chosen so that byte order, not case-folded order, decides.
-  Send(Beat("d1", {Proj("https://h/alpha", "alpha", "/alpha"), Proj("https://h/zed1", "Zed")}, "One"));
+  Send(Beat("d1", {Proj("https://h/alpha", "alpha", "/alpha"), Proj("https://h/zed1", "Zed")},
+            "One"));
   Send(Beat("d2", {Proj("https://h/zed1", ""), Proj("https://h/beta", "beta")}, "Two"));
   int64_t zed2 = Ensure("https://h/zed2", "Zed", "ghost");
   Bind(zed2, "ghost", "/z");  // a device that never sent a heartbeat
@@ -119,14 +125,16 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
   ASSERT_TRUE(store_->DeleteBinding(IDOf("https://h/beta"), "d2").ok());  // archived
   ASSERT_TRUE(store_->DeleteBinding(upper, "nobody").ok());  // Alpha archived, never bound
   // A status row whose key has no project shows nowhere.
-  RawExec(file_, "INSERT INTO device_projects(device_id, project_key, updated_at) "
-                 "VALUES('d1', 'orphan', '2025-01-01T00:00:00Z')");
+  RawExec(file_,
+          "INSERT INTO device_projects(device_id, project_key, updated_at) "
+          "VALUES('d1', 'orphan', '2025-01-01T00:00:00Z')");
 
   auto describe = [](const std::vector<Project>& ps) {
     std::string out;
     for (const auto& p : ps) {
       out += p.Name + (p.ArchivedAt ? "(archived)" : "") + " b=";
-      for (const auto& b : p.Bindings) out += b.DeviceID + ":" + b.DeviceName + ":" + b.LocalPath + ",";
+      for (const auto& b : p.Bindings)
+        out += b.DeviceID + ":" + b.DeviceName + ":" + b.LocalPath + ",";
       out += " s=";
       for (const auto& s : p.Statuses) out += s.DeviceID + ":" + s.DeviceName + ",";
       out += "\n";
@@ -152,23 +160,26 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
 TEST_F(ProjectTest, JSONFormKeepsEmptyListsAsArrays) {
   int64_t id = Ensure("https://h/empty", "", "d1");
   RawExec(file_, "UPDATE projects SET created_at='2025-03-01T08:05:09Z'");
-  EXPECT_EQ(ToJSON(Get(id)), R"({"id":1,"project_key":"https://h/empty","name":"","created_by":"d1",)"
-                             R"("created_at":"2025-03-01T08:05:09Z","bindings":[],"statuses":[]})");
+  EXPECT_EQ(ToJSON(Get(id)),
+            R"({"id":1,"project_key":"https://h/empty","name":"","created_by":"d1",)"
+            R"("created_at":"2025-03-01T08:05:09Z","bindings":[],"statuses":[]})");
 
   HeartbeatProject p = Proj("https://h/empty", "E", "/e");
   p.Behind = 2;
   Send(Beat("d1", {p}, "Box"));
-  RawExec(file_, "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
-                 "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
-                 "last_fetch_at='2025-03-01T08:00:00Z';"
-                 "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
-  EXPECT_EQ(ToJSON(Get(id)),
-            R"({"id":1,"project_key":"https://h/empty","name":"E","created_by":"d1",)"
-            R"("created_at":"2025-03-01T08:05:09Z","archived_at":"2025-03-02T00:00:00Z",)"
-            R"("bindings":[{"device_id":"d1","device_name":"Box","local_path":"/e",)"
-            R"("created_at":"2025-03-01T08:05:10Z"}],)"
-            R"("statuses":[{"device_id":"d1","device_name":"Box","branch":"","ahead":0,"behind":2,)"
-            R"("dirty":false,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at":"2025-03-01T08:05:11Z"}]})");
+  RawExec(file_,
+          "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
+          "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
+          "last_fetch_at='2025-03-01T08:00:00Z';"
+          "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
+  EXPECT_EQ(
+      ToJSON(Get(id)),
+      R"({"id":1,"project_key":"https://h/empty","name":"E","created_by":"d1",)"
+      R"("created_at":"2025-03-01T08:05:09Z","archived_at":"2025-03-02T00:00:00Z",)"
+      R"("bindings":[{"device_id":"d1","device_name":"Box","local_path":"/e",)"
+      R"("created_at":"2025-03-01T08:05:10Z"}],)"
+      R"("statuses":[{"device_id":"d1","device_name":"Box","branch":"","ahead":0,"behind":2,)"
+      R"("dirty":false,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at":"2025-03-01T08:05:11Z"}]})");
   RawExec(file_, "UPDATE device_projects SET last_fetch_at=NULL");
   EXPECT_EQ(ToJSON(Get(id)).find("last_fetch_at"), std::string::npos);
 }
@@ -176,9 +187,10 @@ TEST_F(ProjectTest, JSONFormKeepsEmptyListsAsArrays) {
 TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
   Send(Beat("d1", {Proj("https://h/a", "A", "/a")}, "Box"));
   // A devices "table" whose every read fails while stepping.
-  RawExec(file_, "ALTER TABLE devices RENAME TO devices_gone;"
-                 "CREATE VIEW devices AS SELECT id, abs(-9223372036854775807 - 1) AS name, os, "
-                 "last_seen_at, created_at FROM devices_gone;");
+  RawExec(file_,
+          "ALTER TABLE devices RENAME TO devices_gone;"
+          "CREATE VIEW devices AS SELECT id, abs(-9223372036854775807 - 1) AS name, os, "
+          "last_seen_at, created_at FROM devices_gone;");
   ASSERT_FALSE(store_->ListDevices().ok());
 
   auto ps = List(true);
@@ -210,8 +222,9 @@ TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
       std::vector<HeartbeatProject> ps;
       for (int k = 0; k < 6; k++) {
         if ((k + d + round) % 3 == 0) continue;
-        HeartbeatProject p = Proj("git@h:team/p" + std::to_string(k) + ".git", round ? "" : "P" + std::to_string(k),
-                                  "/" + devices[d] + "/p" + std::to_string(k));
+        HeartbeatProject p =
+            Proj("git@h:team/p" + std::to_string(k) + ".git", round ? "" : "P" + std::to_string(k),
+                 "/" + devices[d] + "/p" + std::to_string(k));
         p.Ahead = k;
         p.Dirty = d % 2;
         if (k % 2) p.LastFetchAt = At("2025-03-01T08:00:00Z");
@@ -228,8 +241,9 @@ TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
   ASSERT_TRUE(store_->DeleteBinding(p(2), "a1").ok());
   ASSERT_TRUE(store_->RenameProject(p(3), "renamed").ok());
   for (const auto& d : devices) ASSERT_TRUE(store_->DeleteBinding(p(4), d).ok());  // archived
-  RawExec(file_, "INSERT INTO device_projects(device_id, project_key, updated_at) "
-                 "VALUES('a1', 'orphan', '2025-01-01T00:00:00Z')");
+  RawExec(file_,
+          "INSERT INTO device_projects(device_id, project_key, updated_at) "
+          "VALUES('a1', 'orphan', '2025-01-01T00:00:00Z')");
 
   auto all = List(true);
   ASSERT_EQ(all.size(), 7u);

@@ -1,8 +1,7 @@
 #include "support/fake_gitea.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace fake {
 
@@ -24,11 +23,13 @@ void message(FakeResponse& w, int status, std::string_view text) {
 }  // namespace
 
 std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -173,7 +174,8 @@ void FakeGitea::handleAPI(const FakeRequest& r, FakeResponse& w) {
   if (repoRoute && r.method == "PATCH") {
     if (takeForced(Route::kEdit, w)) return;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains("default_branch") || !body["default_branch"].is_string()) {
+    if (!body.is_object() || !body.contains("default_branch") ||
+        !body["default_branch"].is_string()) {
       message(w, 422, "invalid body");
       return;
     }

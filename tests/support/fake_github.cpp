@@ -93,7 +93,9 @@ bool FakeGitHub::takeForced(Route route, FakeResponse& w) {
 
 void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
   if (r.Header("User-Agent").empty()) {
-    message(w, 403, "Request forbidden by administrative rules. Please make sure your request has a User-Agent header");
+    message(w, 403,
+            "Request forbidden by administrative rules. Please make sure your request has a "
+            "User-Agent header");
     return;
   }
   bool authed = r.HasHeader("Authorization");
@@ -122,7 +124,8 @@ void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
     return;
   }
 
-  if (repoPath && seg.size() == 4 && r.method == "POST" && (seg[3] == "forks" || seg[3] == "merge-upstream")) {
+  if (repoPath && seg.size() == 4 && r.method == "POST" &&
+      (seg[3] == "forks" || seg[3] == "merge-upstream")) {
     if (!authed) {
       message(w, 401, "Requires authentication");
       return;

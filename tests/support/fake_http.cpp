@@ -207,7 +207,8 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> c) {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     splitTarget(req.target, req.path, req.query);
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.connection = c->id;
 
@@ -231,7 +232,8 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> c) {
     bool hasLength = findHeader(res.headers, "Content-Length") != nullptr;
     bool chunked = res.stream && !hasLength && !bodiless;
     bool close = res.close || !msg.keep_alive();
-    if (const std::string* conn = findHeader(res.headers, "Connection"); conn && equalFold(*conn, "close")) {
+    if (const std::string* conn = findHeader(res.headers, "Connection");
+        conn && equalFold(*conn, "close")) {
       close = true;
     }
 
@@ -281,9 +283,7 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> c) {
 
 void FakeHttpServer::Stop() {
   if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard lk(mu_);
-  }
+  { std::lock_guard lk(mu_); }
   stopCv_.notify_all();
 
   // Wake the blocking accept with a connection of our own.
