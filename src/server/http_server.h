@@ -1,4 +1,5 @@
-// HttpServer: the HTTP/1.1 server of the service, on Boost.Beast and Asio.
+// HttpServer: the HTTP/1.1 server of the service, on Boost.Beast and Asio:
+// the listener and its connections (server/session.h).
 //
 // Connections are asynchronous (a slow client costs a socket, not a thread);
 // one io_context is run by a few threads, and each connection's steps run on
@@ -11,10 +12,7 @@
 // bytes do not extend, an idle limit for a keep-alive connection waiting for
 // its next request, deadlines for the body and for the reply, a header size
 // cap (431) and a body size cap (413). Requests that are not valid HTTP get a
-// plain-text 4xx and the connection is closed.
-//
-// Request and Response are plain values, so handlers can be driven without
-// a socket (NewRequest builds a request the way the server would).
+// plain-text 4xx and the connection is closed (server/request_parser.h).
 //
 // Listen, Serve and Shutdown may be called from different threads; the
 // handler is called concurrently from the I/O threads.
@@ -23,77 +21,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/context.h"
 #include "core/status.h"
+#include "server/message.h"
 
-namespace api {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string method;
-  std::string target;    // the request target as sent
-  std::string rawPath;   // path part of the target, percent-escapes as sent ("" for "*")
-  std::string path;      // rawPath with its percent-escapes decoded
-  std::string rawQuery;  // after "?", as sent, without the "?"
-  int version = 11;      // 10 or 11
-  Headers headers;       // in the order received
-  std::string body;
-  std::string remoteAddr;  // "ip:port" of the peer, empty when not from a socket
-
-  // Path parameters, set by the Router for the matched pattern: the
-  // segment with its percent-escapes decoded.
-  std::vector<std::pair<std::string, std::string>> pathValues;
-
-  // The first header of that name (case-insensitive), or empty. Values come
-  // without leading or trailing blanks.
-  std::string_view Header(std::string_view name) const;
-  // The path parameter of that name, or empty.
-  std::string_view PathValue(std::string_view name) const;
-  // The first value of a query parameter ("+" and %XX decoded), or empty;
-  // pairs that do not decode, or whose key holds ";", are skipped.
-  std::string Query(std::string_view name) const;
-};
-
-struct Response {
-  int status = 200;
-  Headers headers;
-  std::string body;
-
-  // Replaces every header of that name (case-insensitive) by one.
-  void Set(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // The first header of that name, or empty.
-  std::string_view Get(std::string_view name) const;
-};
-
-// A handler fills in the response; it may annotate the request (the Router
-// sets pathValues). It runs on an I/O thread and must not block for long.
-using Handler = std::function<void(Request&, Response&)>;
-
-// Splits a request target into rawPath, path and rawQuery, as the server
-// does before calling the handler. Origin form ("/p?q"), absolute form
-// ("http://h/p?q"), "*" and, for CONNECT, authority form are accepted; a bad
-// percent-escape in the path or any other form is an error.
-core::Status SetTarget(Request& req, std::string_view target);
-
-// A request as the server would hand it over; the target must be valid.
-Request NewRequest(std::string_view method, std::string_view target, std::string body = {},
-                   Headers headers = {});
-
-// Go's plain-text error answer: status, "text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff" and the text followed by a newline.
-void PlainError(Response& resp, int status, std::string_view text);
-
-// The standard text of a status code ("Not Found"), empty when unknown.
-std::string_view StatusText(int status);
+namespace server {
 
 struct HttpServerOptions {
   // A whole request header must arrive within this time from its first byte
@@ -121,9 +56,12 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens. Address forms: ":8096" (every interface, IPv6 and
-  // IPv4), "host:8096", "[::1]:8096"; port 0 (or empty) lets the OS pick.
-  // Raises the process's open-file limit to its hard limit first. Errors
-  // read like "listen tcp ADDR: bind: address already in use".
+  // IPv4, or IPv4 alone on a host without IPv6), "host:8096" (a host name
+  // binds its first IPv4 address, if it has one, as Go's net.Listen does),
+  // "[::1]:8096"; port 0 (or empty) lets the OS pick. Raises the process's
+  // open-file limit to its hard limit first. Errors read like "listen tcp
+  // ADDR: bind: address already in use", or for an address that cannot be
+  // used at all as server/address.h says.
   core::Status Listen(std::string_view addr);
   // The bound port (after Listen).
   uint16_t Port() const;
@@ -138,7 +76,7 @@ class HttpServer {
   // once and ctx's error is returned.
   core::Status Shutdown(const core::Context& ctx);
 
-  struct Impl;  // shared with the connections, in http_server.cpp
+  struct Impl;  // shared with the connections, in server/http_server_impl.h
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -147,4 +85,4 @@ class HttpServer {
 // Raises RLIMIT_NOFILE's soft limit to the hard limit (best effort).
 void RaiseOpenFileLimit();
 
-}  // namespace api
+}  // namespace server

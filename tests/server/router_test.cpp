@@ -1,108 +1,34 @@
-// Routing of the service's route table and of the Router's pattern forms,
-// driven in-process (no sockets).
-#include "api/router.h"
+// The router's pattern forms, matching order and its own answers
+// (redirects, 404, 405), driven in-process (no sockets).
+#include "server/router.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
-#include "api/api.h"
+#include "server/redirect.h"
 
-namespace api {
+namespace server {
 namespace {
 
-// Every row answers with its pattern and path values, so a case can say
-// which route took the request.
-Router stubTable(const std::string& token) {
-  return routes(
-      [](const RouteEntry& e) -> Handler {
-        std::string pattern(e.pattern);
-        return [pattern](Request& req, Response& resp) {
-          resp.status = 200;
-          resp.body = pattern;
-          for (const auto& [k, v] : req.pathValues) resp.body += " " + k + "=" + v;
-        };
-      },
-      token);
-}
-
-struct RouteCase {
-  std::string method;
-  std::string target;
-  int status;
-  std::string body;   // for 200: the pattern and values; else the body
-  std::string allow;  // for 405
-};
-
-TEST(RouteTable, MethodAndPathPickTheRoute) {
-  Router r = stubTable("tok");
-  const RouteCase cases[] = {
-      {"GET", "/api/v1/health", 200, "GET /api/v1/health", ""},
-      {"HEAD", "/api/v1/health", 200, "GET /api/v1/health", ""},
-      {"GET", "/api/v1/mirrors", 200, "GET /api/v1/mirrors", ""},
-      {"POST", "/api/v1/mirrors", 200, "POST /api/v1/mirrors", ""},
-      {"PATCH", "/api/v1/mirrors/7", 200, "PATCH /api/v1/mirrors/{id} id=7", ""},
-      {"DELETE", "/api/v1/mirrors/+7", 200, "DELETE /api/v1/mirrors/{id} id=+7", ""},
-      {"POST", "/api/v1/mirrors/7/sync", 200, "POST /api/v1/mirrors/{id}/sync id=7", ""},
-      {"GET", "/api/v1/mirrors/7/assets?x=1", 200, "GET /api/v1/mirrors/{id}/assets id=7", ""},
-      {"DELETE", "/api/v1/projects/3/bindings/my%2Fbox%20a", 200,
-       "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
-      {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
-      // GET / takes every GET and HEAD that nothing else takes.
-      {"GET", "/", 200, "GET /", ""},
-      {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},
-      {"HEAD", "/api/v1/nothing", 200, "GET /", ""},
-      {"GET", "/api/v1/mirrors/", 200, "GET /", ""},  // no trailing-slash match
-      {"GET", "/api/v1/health/", 200, "GET /", ""},
-      // Paths that routes match for other methods only: 405 with the sorted list.
-      {"PUT", "/api/v1/mirrors/7", 405, "Method Not Allowed\n", "DELETE, GET, HEAD, PATCH"},
-      {"DELETE", "/api/v1/mirrors", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
-      {"GET", "/api/v1/mirrors/7/sync", 200, "GET /", ""},
-      {"PUT", "/api/v1/mirrors/7/sync", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
-      {"POST", "/api/v1/health", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"PATCH", "/api/v1/projects/1/bindings/d", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
-      // An empty segment is no {id}: the path is not clean and is redirected first.
-      {"PATCH", "/api/v1/mirrors//", 301, "", ""},
-      // Method names are case-sensitive.
-      {"get", "/api/v1/mirrors", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    Request req = NewRequest(c.method, c.target, {}, {{"Authorization", "Bearer tok"}});
-    Response resp;
-    r.ServeHTTP(req, resp);
-    EXPECT_EQ(resp.status, c.status);
-    EXPECT_EQ(resp.body, c.body);
-    EXPECT_EQ(resp.Get("Allow"), c.allow);
-    if (c.status == 405) {
-      EXPECT_EQ(resp.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(resp.Get("X-Content-Type-Options"), "nosniff");
-    }
+// Each pattern answers 200 with itself and its path values.
+Router echoTable(std::initializer_list<std::string> patterns) {
+  Router r;
+  for (const auto& p : patterns) {
+    core::Status st = r.Handle(p, [p](Request& req, Response& resp) {
+      resp.status = 200;
+      resp.body = p;
+      for (const auto& [k, v] : req.pathValues) resp.body += " " + k + "=" + v;
+    });
+    EXPECT_TRUE(st.ok()) << p << ": " << st.message();
   }
-}
-
-TEST(RouteTable, OnlyHealthAndConsoleAreOpen) {
-  for (const std::string token : {"tok", ""}) {
-    SCOPED_TRACE("token '" + token + "'");
-    Router r = stubTable(token);
-    for (const auto& e : routeTable()) {
-      std::string_view p = e.pattern;
-      std::string method(p.substr(0, p.find(' ')));
-      std::string path(p.substr(p.find(' ') + 1));
-      for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{')) {
-        path.replace(pos, path.find('}') - pos + 1, "1");
-      }
-      Request req = NewRequest(method, path);
-      Response resp;
-      r.ServeHTTP(req, resp);
-      EXPECT_EQ(resp.status, e.token ? 401 : 200) << e.pattern;
-    }
-  }
+  return r;
 }
 
 TEST(Router, UncleanPathsAreRedirectedToTheirCleanForm) {
-  Router r = stubTable("tok");
+  Router r =
+      echoTable({"GET /", "GET /api/v1/health", "GET /api/v1/mirrors", "POST /api/v1/mirrors"});
   const struct {
     std::string method, target, location;
   } cases[] = {
@@ -120,7 +46,7 @@ TEST(Router, UncleanPathsAreRedirectedToTheirCleanForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Request req = NewRequest(c.method, c.target, {}, {{"Authorization", "Bearer tok"}});
+    Request req = NewRequest(c.method, c.target);
     Response resp;
     r.ServeHTTP(req, resp);
     EXPECT_EQ(resp.status, 301);
@@ -194,7 +120,7 @@ TEST(Router, PatternForms) {
 }
 
 TEST(Router, StarTarget) {
-  Router r = stubTable("tok");
+  Router r = echoTable({"GET /"});
   Request opts = NewRequest("OPTIONS", "*");
   Response a;
   r.ServeHTTP(opts, a);
@@ -205,42 +131,15 @@ TEST(Router, StarTarget) {
   EXPECT_EQ(b.status, 400);
 }
 
-TEST(CleanPath, GoForms) {
+TEST(CleanURLPath, RootedWithTheTrailingSlashKept) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},          {"a", "/a"},          {"/", "/"},          {"//", "/"},
       {"/a//b", "/a/b"},  {"/a/b/", "/a/b/"},   {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
       {"/../a", "/a"},    {"/a/..", "/"},       {"/a/b/../", "/a/"}, {"/.", "/"},
       {"/a/.b", "/a/.b"}, {"/a/..b", "/a/..b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
-TEST(RequestTarget, Parsing) {
-  Request r = NewRequest("GET", "/a%20b/c%2Fd?x=1&y=%41");
-  EXPECT_EQ(r.rawPath, "/a%20b/c%2Fd");
-  EXPECT_EQ(r.path, "/a b/c/d");
-  EXPECT_EQ(r.rawQuery, "x=1&y=%41");
-
-  Request abs = NewRequest("GET", "http://example.com:80/p?q");
-  EXPECT_EQ(abs.rawPath, "/p");
-  EXPECT_EQ(abs.rawQuery, "q");
-
-  for (const char* bad : {"/a%zz", "/a%4", "relative", "mailto:x"}) {
-    Request req;
-    req.method = "GET";
-    EXPECT_FALSE(SetTarget(req, bad).ok()) << bad;
-  }
-}
-
-TEST(RequestQuery, FirstValueDecoded) {
-  Request r = NewRequest("GET", "/p?archived=1&archived=0&a+b=c+d&e=%zz&e=2&f;g=1&f=3&k");
-  EXPECT_EQ(r.Query("archived"), "1");
-  EXPECT_EQ(r.Query("a b"), "c d");
-  EXPECT_EQ(r.Query("e"), "2");  // the undecodable pair is skipped
-  EXPECT_EQ(r.Query("f"), "3");  // so is one with ";"
-  EXPECT_EQ(r.Query("k"), "");
-  EXPECT_EQ(r.Query("missing"), "");
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanURLPath(in), want) << in;
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace server
