@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "server/redirect.h"
 
 namespace api {
 
@@ -161,7 +162,7 @@ void serveStatic(const WebFiles& web, const Request& req, Response& resp) {
     localRedirect(req, resp, "./");
     return;
   }
-  std::string name = CleanPath(url);  // "/" or "/a/b", as Go's path.Clean
+  std::string name = server::CleanURLPath(url);  // rooted and clean, a trailing "/" kept
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name == "/") {
     if (auto it = web.find("index.html"); it != web.end()) {

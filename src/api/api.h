@@ -29,11 +29,12 @@
 #include <vector>
 
 #include "api/decode.h"
-#include "api/http_server.h"
 #include "api/mirror_list.h"
-#include "api/router.h"
 #include "core/json_writer.h"
 #include "core/status.h"
+#include "server/http_server.h"
+#include "server/message.h"
+#include "server/router.h"
 #include "store/records.h"
 
 namespace store {
@@ -44,6 +45,16 @@ class Engine;
 }
 
 namespace api {
+
+// The transport's names, as the endpoints and the entry point use them.
+using server::Handler;
+using server::Headers;
+using server::HttpServer;
+using server::NewRequest;
+using server::PlainError;
+using server::Request;
+using server::Response;
+using server::Router;
 
 // A read-only file tree: file name (no leading "/") to contents.
 using WebFiles = std::map<std::string, std::string, std::less<>>;

@@ -80,7 +80,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The reason phrase for a status code ("Not Found"), empty when unknown.
-std::string_view ReasonPhrase(int status);
-
 }  // namespace http
