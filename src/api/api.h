@@ -32,9 +32,9 @@
 #include "api/http_server.h"
 #include "api/mirror_list.h"
 #include "api/router.h"
+#include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
-#include "store/records.h"
 
 namespace store {
 class Store;
@@ -129,10 +129,11 @@ void WriteJSON(core::JsonWriter& w, const ErrorBody& e);
 
 // Writes a JSON answer: status, "Content-Type: application/json;
 // charset=utf-8" and the value as compact JSON plus one "\n". The value is
-// anything with a WriteJSON(core::JsonWriter&, const T&) overload (the store
-// records, lists of them, ErrorBody), or a callable taking core::JsonWriter&
-// that writes one value — write the keys of a literal object in sorted
-// order, as Go does for maps: {"archived":..,"ok":true}.
+// anything with a WriteJSON(core::JsonWriter&, const T&) overload (the
+// records' wire forms of api/wire.h, lists of them, ErrorBody), or a
+// callable taking core::JsonWriter& that writes one value. Literal objects
+// write their keys in sorted order, {"archived":..,"ok":true}: the API's
+// clients have always received map-like answers that way.
 template <typename T>
 void writeJSON(Response& resp, int status, const T& value) {
   resp.status = status;
@@ -141,7 +142,6 @@ void writeJSON(Response& resp, int status, const T& value) {
   if constexpr (std::is_invocable_v<const T&, core::JsonWriter&>) {
     value(w);
   } else {
-    using store::WriteJSON;
     WriteJSON(w, value);
   }
   resp.body = w.Take();

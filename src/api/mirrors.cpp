@@ -55,7 +55,7 @@ template <typename T>
 void writeList(Response& resp, const char* key, const std::vector<T>& list) {
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key(key);
-    store::WriteJSON(w, list);
+    WriteJSON(w, list);
     w.EndObject();
   });
 }

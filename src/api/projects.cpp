@@ -86,9 +86,8 @@ void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
   w.BeginObject();
   w.Field("key", p.Key);
   w.Field("name", p.Name);
-  w.Key("devices").BeginArray();
-  for (const auto& d : p.Devices) store::WriteJSON(w, d);
-  w.EndArray();
+  w.Key("devices");
+  api::WriteJSON(w, p.Devices);
   w.EndObject();
 }
 
@@ -148,7 +147,7 @@ void Server::overview(const Request&, Response& resp) const {
 
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key("devices");
-    store::WriteJSON(w, *devices);
+    WriteJSON(w, *devices);
     w.Key("projects").BeginArray();
     for (const auto& g : groups) WriteJSON(w, g);
     w.EndArray().EndObject();
@@ -160,7 +159,7 @@ void Server::listProjects(const Request& req, Response& resp) const {
   if (!list.ok()) return fail(resp, 500, list.status().message());
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key("projects");
-    store::WriteJSON(w, *list);
+    WriteJSON(w, *list);
     w.EndObject();
   });
 }

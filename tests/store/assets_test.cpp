@@ -27,8 +27,6 @@ TEST_F(AssetTest, GetAddAndTheFirstInsertWins) {
   EXPECT_EQ(a.Size, 100);
   EXPECT_EQ(fmtTS(a.DownloadedAt), "2025-03-01T08:00:00Z");
   EXPECT_FALSE(a.UploadedAt);
-  EXPECT_EQ(ToJSON(a), R"({"id":1,"mirror_id":1,"asset_id":10,"tag":"v1","name":"a.tgz",)"
-                       R"("path":"/r/a.tgz","size":100,"downloaded_at":"2025-03-01T08:00:00Z"})");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM release_assets"), "1");
   EXPECT_FALSE(*store_->GetAsset(2, 10));
 }
@@ -39,10 +37,6 @@ TEST_F(AssetTest, UploadedRowsAndMarking) {
   ASSERT_TRUE(b.ok() && *b);
   ASSERT_TRUE((*b)->UploadedAt);
   EXPECT_EQ(Raw("SELECT downloaded_at = uploaded_at FROM release_assets WHERE asset_id=11"), "1");
-  std::string js = ToJSON(**b);
-  EXPECT_NE(js.find(R"("path":"")"), std::string::npos) << js;
-  EXPECT_NE(js.find(R"("uploaded_at":")" + fmtTS(*(*b)->UploadedAt) + "\"}"), std::string::npos)
-      << js;
 
   ASSERT_TRUE(store_->AddAsset(1, 12, "v1", "c.tgz", "/r/c.tgz", 5).ok());
   int64_t id = (*store_->GetAsset(1, 12))->ID;

@@ -188,40 +188,6 @@ TEST_F(DeviceTest, ListingsOrderAndParse) {
   EXPECT_FALSE((*rows)[1].LastFetchAt);
 }
 
-TEST_F(DeviceTest, JSONForms) {
-  HeartbeatProject p = Proj("git@h:t/r.git", "R");
-  p.Ahead = 1;
-  EXPECT_EQ(ToJSON(p),
-            R"({"project_key":"git@h:t/r.git","name":"R","branch":"","ahead":1,"behind":0,)"
-            R"("dirty":false,"last_fetch_at":null})");
-  p.LastFetchAt = At("2025-03-01T10:05:09+02:00");
-  p.LocalPath = "/src/r";
-  Heartbeat hb = Beat("d1", {p}, "Box");
-  EXPECT_EQ(
-      ToJSON(hb),
-      R"({"device_id":"d1","name":"Box","os":"linux","projects":[{"project_key":"git@h:t/r.git",)"
-      R"("name":"R","branch":"","ahead":1,"behind":0,"dirty":false,)"
-      R"("last_fetch_at":"2025-03-01T10:05:09+02:00","local_path":"/src/r"}]})");
-  EXPECT_EQ(ToJSON(Beat("d2", {}, "X", "")),
-            R"({"device_id":"d2","name":"X","os":"","projects":[]})");
-
-  Device d{"d1", "Box", "", At("2025-03-01T08:05:09Z"), Time{}};
-  EXPECT_EQ(ToJSON(d), R"({"id":"d1","name":"Box","os":"","last_seen_at":"2025-03-01T08:05:09Z",)"
-                       R"("created_at":"0001-01-01T00:00:00Z"})");
-
-  DeviceProject dp;
-  dp.DeviceID = "d1";
-  dp.ProjectKey = "https://h/t/r";
-  dp.Dirty = true;
-  dp.UpdatedAt = At("2025-03-01T08:05:09Z");
-  EXPECT_EQ(ToJSON(dp),
-            R"({"device_id":"d1","project_key":"https://h/t/r","name":"","branch":"",)"
-            R"("ahead":0,"behind":0,"dirty":true,"updated_at":"2025-03-01T08:05:09Z"})");
-  dp.LastFetchAt = At("2025-03-01T08:00:00Z");
-  EXPECT_NE(ToJSON(dp).find(R"("dirty":true,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at")"),
-            std::string::npos);
-}
-
 // Heartbeats and unbindings are transactions that begin with a write; many
 // at once must all go through (none failing on a busy database), readers
 // must see whole heartbeats, and each caller must get its own outcome (one

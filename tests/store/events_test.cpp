@@ -42,17 +42,6 @@ TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   EXPECT_FALSE((*ev)[2].MirrorID);
   EXPECT_EQ((*ev)[0].TS.nsec, 0);
   EXPECT_LE((*ev)[0].TS, core::Now());
-
-  Event e = (*ev)[0];
-  e.TS = *core::ParseRFC3339("2025-03-01T08:05:09Z");
-  EXPECT_EQ(ToJSON(e),
-            R"({"id":3,"ts":"2025-03-01T08:05:09Z","level":"error","kind":"fetch_failed",)"
-            R"("mirror_id":7,"message":"git: \"x\" \u003cfailed\u003e"})");
-  e = (*ev)[1];
-  e.TS = core::Time{};
-  EXPECT_EQ(
-      ToJSON(e),
-      R"({"id":2,"ts":"0001-01-01T00:00:00Z","level":"info","kind":"b","message":"no mirror either"})");
 }
 
 TEST_F(EventTest, ListsNewestFirstUpToTheCount) {

@@ -39,29 +39,6 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   EXPECT_EQ(got->CreatedAt.nsec, 0);
   EXPECT_EQ(got->CreatedAt.sec, m.CreatedAt.sec);
   EXPECT_EQ(fmtTS(*got->NextRunAt), fmtTS(got->CreatedAt));
-
-  // The record handed back keeps the sub-second digits; a read shows whole
-  // seconds. Either way the empty last-run and fork keys are left out.
-  m.LastError.clear();
-  m.LastOKAt.reset();
-  m.ForkOwner.clear();
-  m.ForkPushedAt.reset();
-  m.CreatedAt.nsec = 123456789;
-  m.NextRunAt->nsec = 120000000;
-  m.CreatedAt.sec = m.NextRunAt->sec = At("2025-03-01T08:05:09Z").sec;
-  EXPECT_EQ(ToJSON(m),
-            R"({"id":1,"source_url":"https://github.com/octo/hello.git","host":"github.com",)"
-            R"("owner":"octo","repo":"hello","name":"hello","interval_seconds":1800,)"
-            R"("releases_backup":true,"enabled":false,"local_path":"data/mirrors/hello.git",)"
-            R"("last_ref_count":9,"next_run_at":"2025-03-01T08:05:09.12Z",)"
-            R"("created_at":"2025-03-01T08:05:09.123456789Z"})");
-  std::string read = ToJSON(*got);
-  for (const char* key : {"last_fetch_at", "last_push_at", "last_ok_at", "last_error", "fork_owner",
-                          "fork_repo", "fork_pushed_at"}) {
-    EXPECT_EQ(read.find(key), std::string::npos) << key << " in " << read;
-  }
-  EXPECT_NE(read.find("\"created_at\":\"" + fmtTS(got->CreatedAt) + "\""), std::string::npos)
-      << read;
 }
 
 TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
@@ -266,9 +243,6 @@ TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {
   EXPECT_FALSE(got->NextRunAt);
   EXPECT_FALSE(got->LastOKAt);
   EXPECT_TRUE(got->CreatedAt.IsZero());
-  std::string js = ToJSON(*got);
-  EXPECT_NE(js.find(R"("created_at":"0001-01-01T00:00:00Z")"), std::string::npos) << js;
-  EXPECT_EQ(js.find("next_run_at"), std::string::npos) << js;
 }
 
 }  // namespace

@@ -157,33 +157,6 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
             "alpha b=d1:One:/alpha, s=d1:One,\n");
 }
 
-TEST_F(ProjectTest, JSONFormKeepsEmptyListsAsArrays) {
-  int64_t id = Ensure("https://h/empty", "", "d1");
-  RawExec(file_, "UPDATE projects SET created_at='2025-03-01T08:05:09Z'");
-  EXPECT_EQ(ToJSON(Get(id)),
-            R"({"id":1,"project_key":"https://h/empty","name":"","created_by":"d1",)"
-            R"("created_at":"2025-03-01T08:05:09Z","bindings":[],"statuses":[]})");
-
-  HeartbeatProject p = Proj("https://h/empty", "E", "/e");
-  p.Behind = 2;
-  Send(Beat("d1", {p}, "Box"));
-  RawExec(file_,
-          "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
-          "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
-          "last_fetch_at='2025-03-01T08:00:00Z';"
-          "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
-  EXPECT_EQ(
-      ToJSON(Get(id)),
-      R"({"id":1,"project_key":"https://h/empty","name":"E","created_by":"d1",)"
-      R"("created_at":"2025-03-01T08:05:09Z","archived_at":"2025-03-02T00:00:00Z",)"
-      R"("bindings":[{"device_id":"d1","device_name":"Box","local_path":"/e",)"
-      R"("created_at":"2025-03-01T08:05:10Z"}],)"
-      R"("statuses":[{"device_id":"d1","device_name":"Box","branch":"","ahead":0,"behind":2,)"
-      R"("dirty":false,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at":"2025-03-01T08:05:11Z"}]})");
-  RawExec(file_, "UPDATE device_projects SET last_fetch_at=NULL");
-  EXPECT_EQ(ToJSON(Get(id)).find("last_fetch_at"), std::string::npos);
-}
-
 TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
   Send(Beat("d1", {Proj("https://h/a", "A", "/a")}, "Box"));
   // A devices "table" whose every read fails while stepping.
@@ -199,7 +172,7 @@ TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
   ASSERT_EQ(ps[0].Statuses.size(), 1u);
   EXPECT_EQ(ps[0].Bindings[0].DeviceName, "");
   EXPECT_EQ(ps[0].Statuses[0].DeviceName, "");
-  EXPECT_EQ(ToJSON(Get(1)), ToJSON(ps[0]));
+  EXPECT_EQ(Get(1), ps[0]);
 }
 
 TEST_F(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
@@ -249,7 +222,7 @@ TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
   ASSERT_EQ(all.size(), 7u);
   size_t withSeveral = 0;
   for (const auto& p : all) {
-    EXPECT_EQ(ToJSON(Get(p.ID)), ToJSON(p)) << "project " << p.ID;
+    EXPECT_EQ(Get(p.ID), p) << "project " << p.ID;
     withSeveral += p.Bindings.size() > 2 && p.Statuses.size() > 1;
   }
   EXPECT_GE(withSeveral, 3u);  // the order inside the lists was put to the test

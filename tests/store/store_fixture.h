@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "core/json_writer.h"
 #include "store/store.h"
 
 namespace store::testing {
@@ -68,13 +67,6 @@ inline std::optional<std::string> RawQuery(const std::string& file, const std::s
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
-}
-
-template <typename T>
-std::string ToJSON(const T& v) {
-  core::JsonWriter w;
-  WriteJSON(w, v);
-  return w.Take();
 }
 
 class StoreTest : public ::testing::Test {
