@@ -7,7 +7,7 @@
 
 #include "api/api.h"
 #include "core/text.h"
-#include "store/normalize.h"
+#include "domain/project_key.h"
 #include "store/store.h"
 
 namespace api {
@@ -107,10 +107,6 @@ std::string nameFromKey(const std::string& key) {
   return std::string(last);
 }
 
-// The API's project keys follow the store's rule for heartbeats exactly, so
-// a project created by hand meets the reports of its working copies.
-std::string normalizeProjectKey(std::string_view raw) { return store::normalizeKey(raw); }
-
 }  // namespace
 
 void Server::heartbeat(const Request& req, Response& resp) const {
@@ -167,7 +163,9 @@ void Server::listProjects(const Request& req, Response& resp) const {
 void Server::createProject(const Request& req, Response& resp) const {
   createProjectReq body;
   if (!decode(req, createProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
-  std::string key = normalizeProjectKey(body.project_key);
+  // The rule the store applies to heartbeats, so a project created by hand
+  // meets the reports of its working copies.
+  std::string key = domain::NormalizeProjectKey(body.project_key);
   if (key.empty()) return fail(resp, 400, "project_key is required");
   std::string device = trimmed(body.device_id);
   if (device.empty()) return fail(resp, 400, "device_id is required");

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "store/normalize.h"
+#include "domain/project_key.h"
 #include "store/projects_internal.h"
 #include "store/store.h"
 
@@ -34,7 +34,7 @@ std::vector<Entry> entries(const std::vector<HeartbeatProject>& projects) {
   out.reserve(projects.size());
   std::unordered_map<std::string, size_t> at;
   for (const auto& p : projects) {
-    std::string key = normalizeKey(p.ProjectKey);
+    std::string key = domain::NormalizeProjectKey(p.ProjectKey);
     if (key.empty()) continue;
     auto [it, fresh] = at.try_emplace(key, out.size());
     if (fresh) {

@@ -1,10 +1,10 @@
-#include "store/normalize.h"
+#include "domain/project_key.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace store {
+namespace domain {
 namespace {
 
 struct Case {
@@ -13,10 +13,11 @@ struct Case {
 };
 
 void ExpectKeys(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(normalizeKey(c.in), c.key) << "input: [" << c.in << "]";
+  for (const auto& c : cases)
+    EXPECT_EQ(NormalizeProjectKey(c.in), c.key) << "input: [" << c.in << "]";
 }
 
-TEST(NormalizeKeyTest, WorkedExamples) {
+TEST(NormalizeProjectKey, WorkedExamples) {
   ExpectKeys({
       {"git@CodeHost:Team/Repo.git", "https://codehost/Team/Repo"},
       {"  GIT@CodeHost:/Team/Repo/ \t", "https://codehost/Team/Repo"},
@@ -37,7 +38,7 @@ TEST(NormalizeKeyTest, WorkedExamples) {
   });
 }
 
-TEST(NormalizeKeyTest, AuthorityPartsThatDoNotNameTheRepository) {
+TEST(NormalizeProjectKey, AuthorityPartsThatDoNotNameTheRepository) {
   ExpectKeys({
       // Credentials, port, query and fragment are not part of the identity.
       {"https://user:secret@CodeHost/Team/Repo.git", "https://codehost/Team/Repo"},
@@ -50,7 +51,7 @@ TEST(NormalizeKeyTest, AuthorityPartsThatDoNotNameTheRepository) {
   });
 }
 
-TEST(NormalizeKeyTest, ScpFormsWithOtherUsersKeepTheUser) {
+TEST(NormalizeProjectKey, ScpFormsWithOtherUsersKeepTheUser) {
   ExpectKeys({
       {"Deploy@CodeHost:Team/Repo.git", "https://deploy@codehost/Team/Repo"},
       {"CodeHost:/Team/Repo/", "https://codehost/Team/Repo"},
@@ -60,7 +61,7 @@ TEST(NormalizeKeyTest, ScpFormsWithOtherUsersKeepTheUser) {
 
 // What Boost's parser cannot read is left to the colon rule, which keeps
 // every text holding "://".
-TEST(NormalizeKeyTest, UnparsableURLsAreKept) {
+TEST(NormalizeProjectKey, UnparsableURLsAreKept) {
   ExpectKeys({
       {"https://CodeHost:abc/Team/Repo", "https://CodeHost:abc/Team/Repo"},
       {"https://Code Host/Team/Repo", "https://Code Host/Team/Repo"},
@@ -71,7 +72,7 @@ TEST(NormalizeKeyTest, UnparsableURLsAreKept) {
   });
 }
 
-TEST(NormalizeKeyTest, UnicodeSpaceAndCase) {
+TEST(NormalizeProjectKey, UnicodeSpaceAndCase) {
   ExpectKeys({
       {"\u00a0https://CodeHost/Team/Repo\u3000", "https://codehost/Team/Repo"},
       {"git@\u00c7odeHost:Team/Repo", "https://\u00e7odehost/Team/Repo"},
@@ -81,4 +82,4 @@ TEST(NormalizeKeyTest, UnicodeSpaceAndCase) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace domain
