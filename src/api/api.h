@@ -148,6 +148,21 @@ void writeJSON(Response& resp, int status, const T& value) {
   resp.body += '\n';
 }
 
+// writeJSON(resp, status, errObj(message)).
+void fail(Response& resp, int status, std::string message);
+
+// The answers a handler gives for the store failures it expects.
+struct StoreAnswers {
+  std::string notFound = {};       // 404 with this text for a missing row, when set
+  std::string alreadyExists = {};  // 409 with this text for a duplicate key, when set
+};
+
+// Answers a failed store call. The one place where store errors become HTTP
+// statuses, decided by the error's code: a missing row or a duplicate key
+// gets the caller's answer for it, when it has one; every other failure is
+// 500 with the store's own text.
+void failStore(Response& resp, const core::Status& st, const StoreAnswers& answers = {});
+
 // The path parameter "id" as a signed 64-bit integer (optional sign, decimal
 // digits); otherwise the error "invalid id".
 core::Result<int64_t> parseID(const Request& req);

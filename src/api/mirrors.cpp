@@ -60,12 +60,9 @@ void writeList(Response& resp, const char* key, const std::vector<T>& list) {
   });
 }
 
-void fail(Response& resp, int status, std::string message) {
-  writeJSON(resp, status, errObj(std::move(message)));
-}
-
 // The mirror named by the {id} segment; false when an answer has been
-// written (400 for a bad id, 404 for any failure to read the mirror).
+// written (400 for a bad id, 404 when there is no such mirror, 500 when the
+// store fails).
 bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
   auto id = parseID(req);
   if (!id.ok()) {
@@ -74,7 +71,7 @@ bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirr
   }
   auto m = s.store.GetMirror(*id);
   if (!m.ok()) {
-    fail(resp, 404, "mirror not found");
+    failStore(resp, m.status(), {.notFound = "mirror not found"});
     return false;
   }
   out = std::move(*m);
@@ -108,7 +105,7 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
 
 void Server::listMirrors(const Request&, Response& resp) const {
   auto body = mirrorList.Body(store);
-  if (!body.ok()) return fail(resp, 500, body.status().message());
+  if (!body.ok()) return failStore(resp, body.status());
   resp.status = 200;
   resp.Set("Content-Type", "application/json; charset=utf-8");
   resp.body = **body;
@@ -152,10 +149,7 @@ void Server::createMirror(const Request& req, Response& resp) const {
   m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
 
   if (auto st = store.CreateMirror(m); !st.ok()) {
-    if (core::ToLowerASCII(st.message()).find("unique") != std::string::npos) {
-      return fail(resp, 409, "mirror already exists: " + m.SourceURL);
-    }
-    return fail(resp, 500, st.message());
+    return failStore(resp, st, {.alreadyExists = "mirror already exists: " + m.SourceURL});
   }
   writeJSON(resp, 201, m);
 }
@@ -174,7 +168,7 @@ void Server::updateMirror(const Request& req, Response& resp) const {
   // Only the settings: a run of this mirror may be storing its outcome
   // meanwhile, and the status columns read above would undo it.
   if (auto st = store.UpdateMirror(m, store::MirrorColumns::kSettings); !st.ok()) {
-    return fail(resp, 500, st.message());
+    return failStore(resp, st);
   }
   writeJSON(resp, 200, m);
 }
@@ -182,7 +176,7 @@ void Server::updateMirror(const Request& req, Response& resp) const {
 void Server::deleteMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
-  if (auto st = store.DeleteMirror(m.ID); !st.ok()) return fail(resp, 500, st.message());
+  if (auto st = store.DeleteMirror(m.ID); !st.ok()) return failStore(resp, st);
   resp.status = 204;
 }
 
@@ -199,7 +193,7 @@ void Server::listAssets(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
   auto list = store.ListAssets(m.ID);
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeList(resp, "assets", *list);
 }
 
@@ -210,7 +204,7 @@ void Server::listEvents(const Request& req, Response& resp) const {
     limit = static_cast<int>(std::min<int64_t>(n, kMaxEventLimit));
   }
   auto list = store.ListEvents(limit);
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeList(resp, "events", *list);
 }
 

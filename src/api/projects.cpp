@@ -91,10 +91,6 @@ void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
   w.EndObject();
 }
 
-void fail(Response& resp, int status, std::string message) {
-  writeJSON(resp, status, errObj(std::move(message)));
-}
-
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 // A created project's name when none is given: the last path segment of the
@@ -114,15 +110,15 @@ void Server::heartbeat(const Request& req, Response& resp) const {
   if (!decode(req, heartbeatFields(), hb).ok()) return fail(resp, 400, "invalid json");
   if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
   if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
-  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return fail(resp, 500, st.message());
+  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return failStore(resp, st);
   writeJSON(resp, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
 void Server::overview(const Request&, Response& resp) const {
   auto devices = store.ListDevices();
-  if (!devices.ok()) return fail(resp, 500, devices.status().message());
+  if (!devices.ok()) return failStore(resp, devices.status());
   auto rows = store.ListDeviceProjects();
-  if (!rows.ok()) return fail(resp, 500, rows.status().message());
+  if (!rows.ok()) return failStore(resp, rows.status());
 
   std::unordered_map<std::string_view, std::string_view> names;
   for (const auto& d : *devices) names.emplace(d.ID, d.Name);
@@ -152,7 +148,7 @@ void Server::overview(const Request&, Response& resp) const {
 
 void Server::listProjects(const Request& req, Response& resp) const {
   auto list = store.ListProjects(req.Query("archived") == "1");
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key("projects");
     WriteJSON(w, *list);
@@ -173,12 +169,12 @@ void Server::createProject(const Request& req, Response& resp) const {
   if (name.empty()) name = nameFromKey(key);
 
   auto id = store.EnsureProject(key, name, device);
-  if (!id.ok()) return fail(resp, 500, id.status().message());
+  if (!id.ok()) return failStore(resp, id.status());
   if (auto st = store.UpsertBinding(*id, device, trimmed(body.local_path)); !st.ok()) {
-    return fail(resp, 500, st.message());
+    return failStore(resp, st);
   }
   auto p = store.GetProject(*id);
-  if (!p.ok()) return fail(resp, 500, p.status().message());
+  if (!p.ok()) return failStore(resp, p.status());
   writeJSON(resp, 201, *p);
 }
 
@@ -187,28 +183,30 @@ void Server::createProject(const Request& req, Response& resp) const {
 void Server::updateProject(const Request& req, Response& resp) const {
   auto id = parseID(req);
   if (!id.ok()) return fail(resp, 400, "invalid id");
-  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
+  if (auto p = store.GetProject(*id); !p.ok()) {
+    return failStore(resp, p.status(), {.notFound = "project not found"});
+  }
   updateProjectReq body;
   if (!decode(req, updateProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.name) {
     if (auto st = store.RenameProject(*id, trimmed(*body.name)); !st.ok()) {
-      return fail(resp, 500, st.message());
+      return failStore(resp, st);
     }
   }
   if (body.restore.value_or(false)) {
-    if (auto st = store.RestoreProject(*id); !st.ok()) return fail(resp, 500, st.message());
+    if (auto st = store.RestoreProject(*id); !st.ok()) return failStore(resp, st);
   }
   if (body.local_path) {
     if (core::TrimSpace(body.device_id).empty()) {
       return fail(resp, 400, "device_id is required to set local_path");
     }
     if (auto st = store.UpsertBinding(*id, body.device_id, trimmed(*body.local_path)); !st.ok()) {
-      return fail(resp, 500, st.message());
+      return failStore(resp, st);
     }
   }
   auto p = store.GetProject(*id);
-  if (!p.ok()) return fail(resp, 500, p.status().message());
+  if (!p.ok()) return failStore(resp, p.status());
   writeJSON(resp, 200, *p);
 }
 
@@ -217,9 +215,11 @@ void Server::unbindProject(const Request& req, Response& resp) const {
   if (!id.ok()) return fail(resp, 400, "invalid id");
   std::string device = trimmed(req.PathValue("device"));
   if (device.empty()) return fail(resp, 400, "device is required");
-  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
+  if (auto p = store.GetProject(*id); !p.ok()) {
+    return failStore(resp, p.status(), {.notFound = "project not found"});
+  }
   auto archived = store.DeleteBinding(*id, device);
-  if (!archived.ok()) return fail(resp, 500, archived.status().message());
+  if (!archived.ok()) return failStore(resp, archived.status());
   const bool a = *archived;
   writeJSON(resp, 200, [a](core::JsonWriter& w) {
     w.BeginObject().Field("archived", a).Field("ok", true).EndObject();

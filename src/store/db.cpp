@@ -1,9 +1,24 @@
 #include "store/db.h"
 
 namespace store::sql {
+namespace {
+
+// The codes callers branch on, from SQLite's extended result code (the
+// connections have extended codes switched on).
+core::Code codeOf(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return core::Code::kAlreadyExists;
+    default:
+      return core::Code::kError;
+  }
+}
+
+}  // namespace
 
 core::Status NoRows() {
-  return core::Status::Error("sql: no rows in result set", core::Code::kNoRows);
+  return core::Status::Error("sql: no rows in result set", core::Code::kNotFound);
 }
 
 // ---- Stmt
@@ -115,12 +130,14 @@ core::Status Conn::Exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return core::Status::Error(msg);
+    return core::Status::Error(msg, codeOf(sqlite3_extended_errcode(db_)));
   }
   return core::OkStatus();
 }
 
-core::Status Conn::Error() const { return core::Status::Error(sqlite3_errmsg(db_)); }
+core::Status Conn::Error() const {
+  return core::Status::Error(sqlite3_errmsg(db_), codeOf(sqlite3_extended_errcode(db_)));
+}
 
 // ---- Lease and Pool
 

@@ -36,7 +36,9 @@
 
 namespace store::sql {
 
-// The error of a single-row query that found nothing.
+// The error of a single-row query that found nothing: code kNotFound.
+// SQLite's errors carry kAlreadyExists for a unique or primary-key
+// violation and kError for everything else.
 core::Status NoRows();
 
 class Conn;
@@ -106,7 +108,7 @@ class Conn {
   core::Status Exec(const char* sql);
 
   int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
-  core::Status Error() const;  // the connection's current error text
+  core::Status Error() const;  // the connection's current error, text and code
   sqlite3* raw() const { return db_; }
 
  private:

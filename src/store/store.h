@@ -34,7 +34,7 @@ class Store {
   // ---- Mirrors
   // Sets m.CreatedAt and m.NextRunAt to now, inserts, sets m.ID.
   core::Status CreateMirror(Mirror& m);
-  // No row gives a kNoRows error.
+  // No row gives a kNotFound error.
   core::Result<Mirror> GetMirror(int64_t id);
   core::Result<std::vector<Mirror>> ListMirrors();
   core::Result<std::vector<Mirror>> DueMirrors(const core::Time& now, int limit);
@@ -81,7 +81,7 @@ class Store {
   core::Result<bool> DeleteBinding(int64_t projectID, std::string_view deviceID);
   core::Status RestoreProject(int64_t projectID);
   core::Status RenameProject(int64_t projectID, std::string_view name);
-  // No project gives a kNoRows error.
+  // No project gives a kNotFound error.
   core::Result<Project> GetProject(int64_t projectID);
   core::Result<std::vector<Project>> ListProjects(bool includeArchived);
 

@@ -321,14 +321,44 @@ TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
   // a write attempt, so the listing is read afresh below, not served as kept
   expectError(call("PATCH", path, "{}"), 500, "update refused");
 
-  // With the store gone, reads fail too: listings 500, lookups 404.
+  // With the store gone, reads fail too, lookups included: a mirror that
+  // cannot be read is not thereby a mirror that does not exist.
   ASSERT_TRUE(st->Close().ok());
   const std::string closed = st->ListMirrors().status().message();
   ASSERT_FALSE(closed.empty());
   expectError(call("GET", "/api/v1/mirrors"), 500, closed);
   expectError(call("GET", "/api/v1/events"), 500, st->ListEvents(100).status().message());
-  expectError(call("POST", path + "/sync"), 404, "mirror not found");
-  expectError(call("PATCH", path, "{}"), 404, "mirror not found");
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", path + "/sync"},
+                                                        {"PATCH", path},
+                                                        {"DELETE", path},
+                                                        {"GET", path + "/assets"},
+                                                        {"PATCH", "/api/v1/mirrors/999"}}) {
+    SCOPED_TRACE(method + " " + target);
+    expectError(call(method, target, "{}"), 500, st->GetMirror(1).status().message());
+  }
+}
+
+// Only a missing row is "mirror not found": a mirrors table that cannot be
+// read fails every lookup with the store's own text.
+TEST_F(MirrorsAPI, LookupsOfABrokenTableAnswer500) {
+  json m = create({{"source_url", "https://H/O/R"}});
+  const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
+  sql("ALTER TABLE mirrors RENAME TO gone");
+  const std::string broken = st->GetMirror(m["id"].get<int64_t>()).status().message();
+  ASSERT_NE(broken.find("no such table: mirrors"), std::string::npos) << broken;
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", path + "/sync"},
+                                                        {"PATCH", path},
+                                                        {"DELETE", path},
+                                                        {"GET", path + "/assets"},
+                                                        {"DELETE", "/api/v1/mirrors/999"}}) {
+    SCOPED_TRACE(method + " " + target);
+    expectError(call(method, target, "{}"), 500, broken);
+  }
+  // The creation's insert fails alike: a 500, not a 409.
+  expectError(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500,
+              "no such table: mirrors");
 }
 
 // The guard tells a forced run from a normal one: with a recorded count far

@@ -146,6 +146,36 @@ TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
   EXPECT_EQ(st->Text(0), "2");
 }
 
+// Callers tell a duplicate key from other failures by the code, never by
+// the text; the code survives wrapping.
+TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
+  TempDir dir;
+  auto pool = NewPool(dir.File("p.db"));
+  auto l = pool->Write();
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL);"
+                         "INSERT INTO t VALUES(1, 'a', 'x')")
+                  .ok());
+  struct Case {
+    const char* sql;
+    core::Code code;
+  } cases[] = {
+      {"INSERT INTO t VALUES(1, 'b', 'x')", core::Code::kAlreadyExists},
+      {"INSERT INTO t VALUES(2, 'a', 'x')", core::Code::kAlreadyExists},
+      {"INSERT INTO t VALUES(3, 'c', NULL)", core::Code::kError},
+      {"INSERT INTO missing VALUES(1)", core::Code::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ((*l)->Exec(c.sql).code(), c.code);  // unprepared
+    auto st = (*l)->Prepare(c.sql);
+    core::Status got = st.ok() ? st->Exec() : st.status();
+    EXPECT_EQ(got.code(), c.code);  // prepared, stepped
+    EXPECT_EQ(got.Wrap("insert").code(), c.code);
+  }
+  EXPECT_EQ(sql::NoRows().code(), core::Code::kNotFound);
+}
+
 // Many writers of this process at once: none may fail on a busy database.
 TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   Mirror m = Create("busy");

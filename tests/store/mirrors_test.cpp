@@ -48,6 +48,7 @@ TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
   auto st = store_->CreateMirror(again);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("UNIQUE"), std::string::npos) << st.message();
+  EXPECT_EQ(st.code(), core::Code::kAlreadyExists);
   EXPECT_EQ(again.ID, 0);
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM mirrors"), "1");
 }
@@ -116,7 +117,7 @@ TEST_F(MirrorTest, MissingRows) {
   for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{77}}) {
     auto got = store_->GetMirror(id);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().code(), core::Code::kNoRows) << id;
+    EXPECT_EQ(got.status().code(), core::Code::kNotFound) << id;
   }
   Mirror ghost = NewMirror("ghost");
   ghost.ID = 77;
@@ -136,7 +137,7 @@ TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   ASSERT_TRUE(store_->AddAsset(b.ID, 5, "v1", "x.zip", "/r/x.zip", 3).ok());
   ASSERT_TRUE(store_->DeleteMirror(b.ID).ok());
 
-  EXPECT_EQ(store_->GetMirror(b.ID).status().code(), core::Code::kNoRows);
+  EXPECT_EQ(store_->GetMirror(b.ID).status().code(), core::Code::kNotFound);
   auto ev = store_->ListEvents(10);
   ASSERT_TRUE(ev.ok());
   ASSERT_EQ(ev->size(), 1u);

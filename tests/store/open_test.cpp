@@ -136,6 +136,30 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
             "5");
 }
 
+// A database on which some of the added columns exist already (a start that
+// stopped half-way, or columns added by hand) gains only the others.
+TEST(OpenTest, PartlyExtendedSchemaGainsTheMissingColumns) {
+  TempDir dir;
+  const std::string file = dir.File("part.db");
+  {
+    auto s = Store::Open(file);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+  }
+  RawExec(file,
+          "ALTER TABLE mirrors DROP COLUMN fork_repo;"
+          "ALTER TABLE release_assets DROP COLUMN uploaded_at;");
+  auto s = Store::Open(file);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(RawQuery(file,
+                     "SELECT group_concat(name) FROM pragma_table_info('mirrors') "
+                     "WHERE name LIKE 'fork_%'"),
+            "fork_owner,fork_pushed_at,fork_repo");
+  EXPECT_EQ(RawQuery(file,
+                     "SELECT COUNT(*) FROM pragma_table_info('release_assets') "
+                     "WHERE name='uploaded_at'"),
+            "1");
+}
+
 // Status rows that predate projects get a project per key and a binding per
 // row, at every start, without touching what exists.
 TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {

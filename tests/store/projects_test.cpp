@@ -181,7 +181,7 @@ TEST_F(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
   EXPECT_TRUE(Get(id).ArchivedAt);
   auto missing = store_->GetProject(id + 1);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().code(), core::Code::kNoRows);
+  EXPECT_EQ(missing.status().code(), core::Code::kNotFound);
 }
 
 // GetProject reads one project with its own queries; it must give exactly
