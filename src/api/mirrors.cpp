@@ -16,7 +16,19 @@ namespace api {
 
 namespace {
 
+// Every refresh interval these endpoints store lies within [kMinInterval,
+// kMaxInterval]: one outside is moved to the nearer bound, on creation (the
+// server's default interval included) and on update alike, as the floor has
+// always been applied. Clamping, not refusing, keeps the answers of both
+// endpoints what clients know.
 constexpr int64_t kMinInterval = 300;
+// A year: far beyond any useful refresh interval (a mirror that should not
+// refresh is disabled instead), and small enough that a run's next run time,
+// now plus the interval, stays well inside the years the stored time form
+// can hold.
+constexpr int64_t kMaxInterval = 365 * 24 * 3600;
+
+int64_t clampInterval(int64_t seconds) { return std::clamp(seconds, kMinInterval, kMaxInterval); }
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 500;
 
@@ -122,7 +134,7 @@ void Server::createMirror(const Request& req, Response& resp) const {
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
   }
-  interval = std::max(interval, kMinInterval);
+  interval = clampInterval(interval);
 
   std::string base(core::TrimSpace(body.name));
   if (base.empty()) base = src->repo;
@@ -162,7 +174,7 @@ void Server::updateMirror(const Request& req, Response& resp) const {
   if (!decode(req, updateFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.enabled) m.Enabled = *body.enabled;
-  if (body.interval_seconds) m.IntervalSeconds = std::max(*body.interval_seconds, kMinInterval);
+  if (body.interval_seconds) m.IntervalSeconds = clampInterval(*body.interval_seconds);
   if (body.releases_backup) m.ReleasesBackup = *body.releases_backup;
 
   // Only the settings: a run of this mirror may be storing its outcome

@@ -1,6 +1,7 @@
 // The mirror endpoints through the service's own handler (router, token
 // check, handlers) on a real store in a temporary directory, with a real
 // engine that has no Gitea client.
+#include <limits>
 #include <thread>
 
 #include "service_fixture.h"
@@ -84,8 +85,18 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
     json interval;  // null: key absent
     int64_t want;
   };
-  const Case cases[] = {{60, 300}, {299, 300}, {300, 300},     {7200, 7200},
-                        {0, 1800}, {-5, 1800}, {nullptr, 1800}};
+  const Case cases[] = {{60, 300},
+                        {299, 300},
+                        {300, 300},
+                        {7200, 7200},
+                        {0, 1800},
+                        {-5, 1800},
+                        {nullptr, 1800},
+                        // at most a year, like the floor applied without an error
+                        {31536000, 31536000},
+                        {31536001, 31536000},
+                        {std::numeric_limits<int64_t>::max(), 31536000},
+                        {std::numeric_limits<int64_t>::min(), 1800}};
   int i = 0;
   for (const auto& c : cases) {
     json body = {{"source_url", "https://H/O/r" + std::to_string(i++)}};
@@ -98,6 +109,9 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
   EXPECT_EQ(create({{"source_url", "https://H/O/d1"}})["interval_seconds"], 1900);
   open(std::chrono::seconds(120));
   EXPECT_EQ(create({{"source_url", "https://H/O/d2"}})["interval_seconds"], 300);
+  // The largest default a setting can give meets the ceiling.
+  open(std::chrono::nanoseconds::max());
+  EXPECT_EQ(create({{"source_url", "https://H/O/d3"}})["interval_seconds"], 31536000);
 }
 
 TEST_F(MirrorsAPI, CreateChoosesFreeName) {
@@ -145,6 +159,10 @@ TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
       {R"({"interval_seconds":0})", "interval_seconds", 300},
       {R"({"interval_seconds":-60})", "interval_seconds", 300},
       {R"({"interval_seconds":3600,"enabled":null})", "interval_seconds", 3600},
+      {R"({"interval_seconds":9223372036854775807})", "interval_seconds", 31536000},
+      {R"({"interval_seconds":31536000})", "interval_seconds", 31536000},
+      {R"({"interval_seconds":-9223372036854775808})", "interval_seconds", 300},
+      {R"({"interval_seconds":3600})", "interval_seconds", 3600},
       {R"({"releases_backup":true,"name":"ignored","last_error":""})", "releases_backup", true},
       {R"({"ENABLED":true})", "enabled", true},
   };

@@ -1,3 +1,4 @@
+#include <limits>
 #include <thread>
 
 #include "store_fixture.h"
@@ -111,6 +112,30 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   };
   EXPECT_EQ(names("2025-03-01T08:05:08.999Z"), std::vector<std::string>{});
   EXPECT_EQ(names("2025-03-01T08:05:09Z"), std::vector<std::string>{"edge"});
+}
+
+// A run ends by storing now plus the interval as the next run. With the
+// largest interval a row can hold, that time must be the latest there is,
+// not one that wraps into the past and makes the mirror due on every tick.
+TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
+  Mirror soon = Create("soon");
+  ASSERT_TRUE(store_->SetNextRun(soon.ID, core::Now().AddSeconds(3600)).ok());
+  Mirror huge = Create("huge");
+  RawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
+  auto m = store_->GetMirror(huge.ID);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->IntervalSeconds, std::numeric_limits<int64_t>::max());
+  m->NextRunAt = core::Now().AddSeconds(m->IntervalSeconds);
+  ASSERT_TRUE(store_->UpdateMirror(*m, MirrorColumns::kStatus).ok());
+
+  EXPECT_EQ(Raw("SELECT next_run_at FROM mirrors WHERE name='huge'"), "9999-12-31T23:59:59Z");
+  auto due = store_->DueMirrors(core::Now().AddSeconds(7200), 20);
+  ASSERT_TRUE(due.ok()) << due.status().message();
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].Name, "soon");
+  auto last = store_->DueMirrors(At("9999-12-31T23:59:59Z"), 20);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->size(), 2u);
 }
 
 TEST_F(MirrorTest, MissingRows) {
