@@ -66,6 +66,25 @@ class Stmt {
   core::Result<bool> Step();
   // Steps to the end, for statements that return no rows.
   core::Status Exec();
+  // Steps to the end, calling onRow() with each row ready; the first failed
+  // step ends the walk with its error.
+  template <typename Fn>
+  core::Status EachRow(Fn&& onRow) {
+    for (;;) {
+      auto row = Step();
+      if (!row.ok()) return row.status();
+      if (!*row) return core::OkStatus();
+      onRow();
+    }
+  }
+  // Every row, read by scan(*this), in the order stepped; a failed step
+  // fails the whole list.
+  template <typename Scan>
+  auto Collect(Scan&& scan) -> core::Result<std::vector<decltype(scan(*this))>> {
+    std::vector<decltype(scan(*this))> out;
+    if (auto st = EachRow([&] { out.push_back(scan(*this)); }); !st.ok()) return st;
+    return out;
+  }
 
   int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
   bool Bool(int col) const { return sqlite3_column_int64(st_, col) != 0; }
@@ -104,6 +123,15 @@ class Conn {
 
   // A cached prepared statement for this SQL text.
   core::Result<Stmt> Prepare(std::string_view sql);
+  // One statement that returns no rows: prepared (cached), bound to args and
+  // stepped to the end.
+  template <typename... Args>
+  core::Status Run(std::string_view sql, const Args&... args) {
+    auto st = Prepare(sql);
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(args...); !b.ok()) return b;
+    return st->Exec();
+  }
   // Runs SQL without caching (schema statements, BEGIN/COMMIT).
   core::Status Exec(const char* sql);
 

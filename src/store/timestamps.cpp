@@ -4,6 +4,11 @@ namespace store {
 
 std::string fmtTS(const core::Time& t) { return core::FormatStored(t); }
 
+std::optional<std::string> fmtTSOrNull(const std::optional<core::Time>& t) {
+  if (!t) return std::nullopt;
+  return fmtTS(*t);
+}
+
 std::optional<core::Time> parseTS(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return core::ParseRFC3339(*s);
