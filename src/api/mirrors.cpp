@@ -28,37 +28,38 @@ constexpr int64_t kMinInterval = 300;
 // can hold.
 constexpr int64_t kMaxInterval = 365 * 24 * 3600;
 
-int64_t clampInterval(int64_t seconds) { return std::clamp(seconds, kMinInterval, kMaxInterval); }
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 500;
 
-struct createReq {
-  std::string source_url;
+int64_t clampInterval(int64_t seconds) { return std::clamp(seconds, kMinInterval, kMaxInterval); }
+
+struct CreateReq {
+  std::string sourceURL;
   std::string name;
-  int64_t interval_seconds = 0;
-  bool releases_backup = false;
+  int64_t intervalSeconds = 0;
+  bool releasesBackup = false;
 };
 
-const Fields<createReq>& createFields() {
-  static const Fields<createReq> f = Fields<createReq>()
-                                         .Field("source_url", &createReq::source_url)
-                                         .Field("name", &createReq::name)
-                                         .Field("interval_seconds", &createReq::interval_seconds)
-                                         .Field("releases_backup", &createReq::releases_backup);
+const Fields<CreateReq>& createFields() {
+  static const Fields<CreateReq> f = Fields<CreateReq>()
+                                         .Field("source_url", &CreateReq::sourceURL)
+                                         .Field("name", &CreateReq::name)
+                                         .Field("interval_seconds", &CreateReq::intervalSeconds)
+                                         .Field("releases_backup", &CreateReq::releasesBackup);
   return f;
 }
 
-struct updateReq {
+struct UpdateReq {
   std::optional<bool> enabled;
-  std::optional<int64_t> interval_seconds;
-  std::optional<bool> releases_backup;
+  std::optional<int64_t> intervalSeconds;
+  std::optional<bool> releasesBackup;
 };
 
-const Fields<updateReq>& updateFields() {
-  static const Fields<updateReq> f = Fields<updateReq>()
-                                         .Field("enabled", &updateReq::enabled)
-                                         .Field("interval_seconds", &updateReq::interval_seconds)
-                                         .Field("releases_backup", &updateReq::releases_backup);
+const Fields<UpdateReq>& updateFields() {
+  static const Fields<UpdateReq> f = Fields<UpdateReq>()
+                                         .Field("enabled", &UpdateReq::enabled)
+                                         .Field("interval_seconds", &UpdateReq::intervalSeconds)
+                                         .Field("releases_backup", &UpdateReq::releasesBackup);
   return f;
 }
 
@@ -124,13 +125,13 @@ void Server::listMirrors(const Request&, Response& resp) const {
 }
 
 void Server::createMirror(const Request& req, Response& resp) const {
-  createReq body;
+  CreateReq body;
   if (!decode(req, createFields(), body).ok()) return fail(resp, 400, "invalid json");
 
-  auto src = parseSource(body.source_url);
-  if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.source_url);
+  auto src = parseSource(body.sourceURL);
+  if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.sourceURL);
 
-  int64_t interval = body.interval_seconds;
+  int64_t interval = body.intervalSeconds;
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
   }
@@ -156,7 +157,7 @@ void Server::createMirror(const Request& req, Response& resp) const {
   m.Repo = src->repo;
   m.Name = uniqueName(base, src->owner, names);
   m.IntervalSeconds = interval;
-  m.ReleasesBackup = body.releases_backup;
+  m.ReleasesBackup = body.releasesBackup;
   m.Enabled = true;
   m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
 
@@ -170,12 +171,12 @@ void Server::updateMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
 
-  updateReq body;
+  UpdateReq body;
   if (!decode(req, updateFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.enabled) m.Enabled = *body.enabled;
-  if (body.interval_seconds) m.IntervalSeconds = clampInterval(*body.interval_seconds);
-  if (body.releases_backup) m.ReleasesBackup = *body.releases_backup;
+  if (body.intervalSeconds) m.IntervalSeconds = clampInterval(*body.intervalSeconds);
+  if (body.releasesBackup) m.ReleasesBackup = *body.releasesBackup;
 
   // Only the settings: a run of this mirror may be storing its outcome
   // meanwhile, and the status columns read above would undo it.

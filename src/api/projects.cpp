@@ -38,51 +38,51 @@ const Fields<store::Heartbeat>& heartbeatFields() {
   return f;
 }
 
-struct createProjectReq {
-  std::string project_key;
+struct CreateProjectReq {
+  std::string projectKey;
   std::string name;
-  std::string device_id;
-  std::string local_path;
+  std::string deviceID;
+  std::string localPath;
 };
 
-const Fields<createProjectReq>& createProjectFields() {
-  using C = createProjectReq;
+const Fields<CreateProjectReq>& createProjectFields() {
+  using C = CreateProjectReq;
   static const Fields<C> f = Fields<C>()
-                                 .Field("project_key", &C::project_key)
+                                 .Field("project_key", &C::projectKey)
                                  .Field("name", &C::name)
-                                 .Field("device_id", &C::device_id)
-                                 .Field("local_path", &C::local_path);
+                                 .Field("device_id", &C::deviceID)
+                                 .Field("local_path", &C::localPath);
   return f;
 }
 
-struct updateProjectReq {
+struct UpdateProjectReq {
   std::optional<std::string> name;
   std::optional<bool> restore;
-  std::string device_id;
-  std::optional<std::string> local_path;
+  std::string deviceID;
+  std::optional<std::string> localPath;
 };
 
-const Fields<updateProjectReq>& updateProjectFields() {
-  using U = updateProjectReq;
+const Fields<UpdateProjectReq>& updateProjectFields() {
+  using U = UpdateProjectReq;
   static const Fields<U> f = Fields<U>()
                                  .Field("name", &U::name)
                                  .Field("restore", &U::restore)
-                                 .Field("device_id", &U::device_id)
-                                 .Field("local_path", &U::local_path);
+                                 .Field("device_id", &U::deviceID)
+                                 .Field("local_path", &U::localPath);
   return f;
 }
 
 // One device's report of one project in the overview: the same fields, and
 // the same JSON form, as a project's status snapshot.
-using overviewDeviceProject = store::ProjectSnapshot;
+using OverviewDeviceProject = store::ProjectSnapshot;
 
-struct overviewProject {
+struct OverviewProject {
   std::string Key;
   std::string Name;
-  std::vector<overviewDeviceProject> Devices;
+  std::vector<OverviewDeviceProject> Devices;
 };
 
-void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
+void WriteJSON(core::JsonWriter& w, const OverviewProject& p) {
   w.BeginObject();
   w.Field("key", p.Key);
   w.Field("name", p.Name);
@@ -124,16 +124,16 @@ void Server::overview(const Request&, Response& resp) const {
   for (const auto& d : *devices) names.emplace(d.ID, d.Name);
 
   // Rows come ordered by key, then device: groups in order of first sight.
-  std::vector<overviewProject> groups;
+  std::vector<OverviewProject> groups;
   std::unordered_map<std::string_view, size_t> groupOf;
   for (const auto& r : *rows) {
     auto [it, fresh] = groupOf.try_emplace(r.ProjectKey, groups.size());
-    if (fresh) groups.push_back(overviewProject{r.ProjectKey, r.Name, {}});
-    overviewProject& g = groups[it->second];
+    if (fresh) groups.push_back(OverviewProject{r.ProjectKey, r.Name, {}});
+    OverviewProject& g = groups[it->second];
     if (g.Name.empty()) g.Name = r.Name;
     auto n = names.find(r.DeviceID);
     g.Devices.push_back(
-        overviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second), r.Branch,
+        OverviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second), r.Branch,
                               r.Ahead, r.Behind, r.Dirty, r.LastFetchAt, r.UpdatedAt});
   }
 
@@ -157,20 +157,20 @@ void Server::listProjects(const Request& req, Response& resp) const {
 }
 
 void Server::createProject(const Request& req, Response& resp) const {
-  createProjectReq body;
+  CreateProjectReq body;
   if (!decode(req, createProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
   // The rule the store applies to heartbeats, so a project created by hand
   // meets the reports of its working copies.
-  std::string key = domain::NormalizeProjectKey(body.project_key);
+  std::string key = domain::NormalizeProjectKey(body.projectKey);
   if (key.empty()) return fail(resp, 400, "project_key is required");
-  std::string device = trimmed(body.device_id);
+  std::string device = trimmed(body.deviceID);
   if (device.empty()) return fail(resp, 400, "device_id is required");
   std::string name = trimmed(body.name);
   if (name.empty()) name = nameFromKey(key);
 
   auto id = store.EnsureProject(key, name, device);
   if (!id.ok()) return failStore(resp, id.status());
-  if (auto st = store.UpsertBinding(*id, device, trimmed(body.local_path)); !st.ok()) {
+  if (auto st = store.UpsertBinding(*id, device, trimmed(body.localPath)); !st.ok()) {
     return failStore(resp, st);
   }
   auto p = store.GetProject(*id);
@@ -186,7 +186,7 @@ void Server::updateProject(const Request& req, Response& resp) const {
   if (auto p = store.GetProject(*id); !p.ok()) {
     return failStore(resp, p.status(), {.notFound = "project not found"});
   }
-  updateProjectReq body;
+  UpdateProjectReq body;
   if (!decode(req, updateProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.name) {
@@ -197,11 +197,11 @@ void Server::updateProject(const Request& req, Response& resp) const {
   if (body.restore.value_or(false)) {
     if (auto st = store.RestoreProject(*id); !st.ok()) return failStore(resp, st);
   }
-  if (body.local_path) {
-    if (core::TrimSpace(body.device_id).empty()) {
+  if (body.localPath) {
+    if (core::TrimSpace(body.deviceID).empty()) {
       return fail(resp, 400, "device_id is required to set local_path");
     }
-    if (auto st = store.UpsertBinding(*id, body.device_id, trimmed(*body.local_path)); !st.ok()) {
+    if (auto st = store.UpsertBinding(*id, body.deviceID, trimmed(*body.localPath)); !st.ok()) {
       return failStore(resp, st);
     }
   }

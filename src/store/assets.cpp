@@ -1,3 +1,4 @@
+// The release asset ledger: one row per backed-up asset and mirror.
 #include <unordered_set>
 
 #include "store/store.h"

@@ -58,7 +58,7 @@ class Stmt {
   core::Status Bind(const Args&... args) {
     int i = 1;
     core::Status st;
-    ((st.ok() ? (st = BindOne(i++, args), 0) : 0), ...);
+    ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
     return st;
   }
 
@@ -98,16 +98,16 @@ class Stmt {
   // statement, which is finalized when dropped.
   Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
 
-  core::Status BindOne(int i, int64_t v);
-  core::Status BindOne(int i, int v) { return BindOne(i, static_cast<int64_t>(v)); }
-  core::Status BindOne(int i, bool v) { return BindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
-  core::Status BindOne(int i, std::string_view v);
-  core::Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
-  core::Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
-  core::Status BindOne(int i, std::nullopt_t);
+  core::Status bindOne(int i, int64_t v);
+  core::Status bindOne(int i, int v) { return bindOne(i, static_cast<int64_t>(v)); }
+  core::Status bindOne(int i, bool v) { return bindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
+  core::Status bindOne(int i, std::string_view v);
+  core::Status bindOne(int i, const std::string& v) { return bindOne(i, std::string_view(v)); }
+  core::Status bindOne(int i, const char* v) { return bindOne(i, std::string_view(v)); }
+  core::Status bindOne(int i, std::nullopt_t);
   template <typename T>
-  core::Status BindOne(int i, const std::optional<T>& v) {
-    return v ? BindOne(i, *v) : BindOne(i, std::nullopt);
+  core::Status bindOne(int i, const std::optional<T>& v) {
+    return v ? bindOne(i, *v) : bindOne(i, std::nullopt);
   }
 
   Conn* conn_;
@@ -136,7 +136,7 @@ class Conn {
   core::Status Exec(const char* sql);
 
   int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
-  core::Status Error() const;  // the connection's current error, text and code
+  core::Status error() const;  // the connection's current error, text and code
   sqlite3* raw() const { return db_; }
 
  private:
@@ -191,8 +191,8 @@ class Pool {
 
  private:
   friend class Lease;
-  core::Result<Lease> Take(bool writer);
-  void Give(Conn* c, bool writer);
+  core::Result<Lease> take(bool writer);
+  void give(Conn* c, bool writer);
 
   const std::string uri_;
   const std::vector<std::string> pragmas_;

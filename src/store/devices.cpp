@@ -1,3 +1,6 @@
+// Devices and heartbeats: a heartbeat stores the device, replaces its status
+// rows and registers each reported project with its binding, in one
+// transaction; the device and status listings.
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -1,3 +1,4 @@
+// The event log: appending never fails the caller; listing newest first.
 #include <fmt/format.h>
 
 #include "core/log.h"

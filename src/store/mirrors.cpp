@@ -1,3 +1,5 @@
+// Mirror records: creation, lookups, the due-mirror query and the writes of
+// the scheduler, the sync runs and the API.
 #include "store/store.h"
 
 namespace store {

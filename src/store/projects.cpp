@@ -1,3 +1,5 @@
+// Projects and bindings: the statements heartbeats share, the project
+// operations of the API, and the listing with bindings and statuses.
 #include <unordered_map>
 
 #include "store/projects_internal.h"

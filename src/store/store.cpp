@@ -1,3 +1,5 @@
+// Opening the database: its directory, the connection pool and the schema
+// migration that runs at every start.
 #include "store/store.h"
 
 #include <sys/stat.h>

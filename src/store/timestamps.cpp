@@ -1,3 +1,4 @@
+// The stored form of times (UTC RFC 3339, whole seconds) and its reading.
 #include "store/store.h"
 
 namespace store {

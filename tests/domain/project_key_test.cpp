@@ -12,13 +12,13 @@ struct Case {
   std::string key;
 };
 
-void ExpectKeys(const std::vector<Case>& cases) {
+void expectKeys(const std::vector<Case>& cases) {
   for (const auto& c : cases)
     EXPECT_EQ(NormalizeProjectKey(c.in), c.key) << "input: [" << c.in << "]";
 }
 
 TEST(NormalizeProjectKey, WorkedExamples) {
-  ExpectKeys({
+  expectKeys({
       {"git@CodeHost:Team/Repo.git", "https://codehost/Team/Repo"},
       {"  GIT@CodeHost:/Team/Repo/ \t", "https://codehost/Team/Repo"},
       {"git@CodeHost", "git@CodeHost"},
@@ -39,7 +39,7 @@ TEST(NormalizeProjectKey, WorkedExamples) {
 }
 
 TEST(NormalizeProjectKey, AuthorityPartsThatDoNotNameTheRepository) {
-  ExpectKeys({
+  expectKeys({
       // Credentials, port, query and fragment are not part of the identity.
       {"https://user:secret@CodeHost/Team/Repo.git", "https://codehost/Team/Repo"},
       {"https://CodeHost/Team/Repo?ref=main#readme", "https://codehost/Team/Repo"},
@@ -52,7 +52,7 @@ TEST(NormalizeProjectKey, AuthorityPartsThatDoNotNameTheRepository) {
 }
 
 TEST(NormalizeProjectKey, ScpFormsWithOtherUsersKeepTheUser) {
-  ExpectKeys({
+  expectKeys({
       {"Deploy@CodeHost:Team/Repo.git", "https://deploy@codehost/Team/Repo"},
       {"CodeHost:/Team/Repo/", "https://codehost/Team/Repo"},
       {":Team/Repo", ":Team/Repo"},
@@ -62,7 +62,7 @@ TEST(NormalizeProjectKey, ScpFormsWithOtherUsersKeepTheUser) {
 // What Boost's parser cannot read is left to the colon rule, which keeps
 // every text holding "://".
 TEST(NormalizeProjectKey, UnparsableURLsAreKept) {
-  ExpectKeys({
+  expectKeys({
       {"https://CodeHost:abc/Team/Repo", "https://CodeHost:abc/Team/Repo"},
       {"https://Code Host/Team/Repo", "https://Code Host/Team/Repo"},
       {"https://CodeHost/Team/%zz", "https://CodeHost/Team/%zz"},
@@ -73,7 +73,7 @@ TEST(NormalizeProjectKey, UnparsableURLsAreKept) {
 }
 
 TEST(NormalizeProjectKey, UnicodeSpaceAndCase) {
-  ExpectKeys({
+  expectKeys({
       {"\u00a0https://CodeHost/Team/Repo\u3000", "https://codehost/Team/Repo"},
       {"git@\u00c7odeHost:Team/Repo", "https://\u00e7odehost/Team/Repo"},
       {"\u00c7odeHost:Team/Repo", "https://\u00e7odehost/Team/Repo"},

@@ -6,7 +6,7 @@
 namespace store::testing {
 namespace {
 
-std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
+std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
   return std::make_unique<sql::Pool>("file:" + file,
                                      std::vector<std::string>{"PRAGMA busy_timeout = 5000"}, max);
 }
@@ -16,7 +16,7 @@ std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
 TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
   for (int round = 0; round < 5; round++) {
     TempDir dir;
-    sql::Pool pool("file:" + dir.File("missing/x.db"), {}, 4);
+    sql::Pool pool("file:" + dir.file("missing/x.db"), {}, 4);
     std::atomic<bool> go{false};
     std::atomic<int> good{0};
     std::vector<std::thread> ts;
@@ -40,7 +40,7 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
 
 TEST(PoolTest, ReadersWaitForAFreeConnection) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"), 3);
+  auto pool = newPool(dir.file("p.db"), 3);
   std::atomic<int> inside{0}, most{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; i++) {
@@ -67,7 +67,7 @@ TEST(PoolTest, ReadersWaitForAFreeConnection) {
 
 TEST(PoolTest, WriterNeverWaitsBehindReaders) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   std::vector<sql::Lease> reads;
   for (int i = 0; i < 3; i++) {
     auto l = pool->Read();
@@ -98,7 +98,7 @@ TEST(PoolTest, WriterNeverWaitsBehindReaders) {
 // not one statement stepped by two readers.
 TEST(PoolTest, NestedUseOfTheSameStatement) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   auto l = pool->Write();
   ASSERT_TRUE(l.ok());
   ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3)").ok());
@@ -125,7 +125,7 @@ TEST(PoolTest, NestedUseOfTheSameStatement) {
 
 TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   auto l = pool->Write();
   ASSERT_TRUE(l.ok());
   ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x)").ok());
@@ -150,7 +150,7 @@ TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
 // the text; the code survives wrapping.
 TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   auto l = pool->Write();
   ASSERT_TRUE(l.ok());
   ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL);"
@@ -178,7 +178,7 @@ TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
 
 // Many writers of this process at once: none may fail on a busy database.
 TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
-  Mirror m = Create("busy");
+  Mirror m = create("busy");
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 12; i++) {
@@ -194,7 +194,7 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM events"), "300");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM events"), "300");
 }
 
 }  // namespace

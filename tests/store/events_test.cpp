@@ -32,7 +32,7 @@ TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   store_->AddEvent(0, "info", "a", "no mirror");
   store_->AddEvent(-3, "info", "b", "no mirror either");
   store_->AddEvent(7, "error", "fetch_failed", "git: \"x\" <failed>");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM events WHERE mirror_id IS NULL"), "2");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM events WHERE mirror_id IS NULL"), "2");
 
   auto ev = store_->ListEvents(10);
   ASSERT_TRUE(ev.ok()) << ev.status().message();
@@ -61,7 +61,7 @@ TEST_F(EventTest, ListsNewestFirstUpToTheCount) {
 }
 
 TEST_F(EventTest, FailedInsertIsOneStderrLineAndNothingElse) {
-  RawExec(file_, "DROP TABLE events");
+  rawExec(file_, "DROP TABLE events");
   StderrCapture cap;
   store_->AddEvent(1, "error", "push_failed", "lost");
   std::string out = cap.text();

@@ -8,19 +8,19 @@ namespace {
 
 using MirrorTest = StoreTest;
 
-core::Time At(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
+core::Time at(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
 TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
-  Mirror m = NewMirror("hello");
+  Mirror m = newMirror("hello");
   m.ID = 42;  // overwritten by the row id
   m.Enabled = false;
   m.ReleasesBackup = true;
   // Last-run and fork fields of the caller's record are not stored.
   m.LastError = "old";
   m.LastRefCount = 9;
-  m.LastOKAt = At("2025-01-01T00:00:00Z");
+  m.LastOKAt = at("2025-01-01T00:00:00Z");
   m.ForkOwner = "me";
-  m.ForkPushedAt = At("2025-01-01T00:00:00Z");
+  m.ForkPushedAt = at("2025-01-01T00:00:00Z");
   core::Time before = core::Now();
   ASSERT_TRUE(store_->CreateMirror(m).ok());
 
@@ -43,15 +43,15 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
 }
 
 TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
-  Create("dup");
-  Mirror again = NewMirror("dup");
+  create("dup");
+  Mirror again = newMirror("dup");
   again.Name = "dup-2";
   auto st = store_->CreateMirror(again);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("UNIQUE"), std::string::npos) << st.message();
   EXPECT_EQ(st.code(), core::Code::kAlreadyExists);
   EXPECT_EQ(again.ID, 0);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM mirrors"), "1");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM mirrors"), "1");
 }
 
 TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
@@ -61,7 +61,7 @@ TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        Mirror m = NewMirror("t" + std::to_string(t) + "-" + std::to_string(i));
+        Mirror m = newMirror("t" + std::to_string(t) + "-" + std::to_string(i));
         if (store_->CreateMirror(m).ok()) made[t].push_back(m);
       }
     });
@@ -81,16 +81,16 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   // 25 enabled mirrors due a minute apart, listed in reverse so that row
   // order and due order differ; one disabled mirror far overdue.
   for (int i = 0; i < 25; i++) {
-    Mirror m = Create("m" + std::to_string(i));
+    Mirror m = create("m" + std::to_string(i));
     ASSERT_TRUE(
-        store_->SetNextRun(m.ID, At("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
+        store_->SetNextRun(m.ID, at("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
   }
-  Mirror off = Create("off");
+  Mirror off = create("off");
   off.Enabled = false;
   ASSERT_TRUE(store_->UpdateMirror(off, MirrorColumns::kSettings).ok());
-  ASSERT_TRUE(store_->SetNextRun(off.ID, At("2000-01-01T00:00:00Z")).ok());
+  ASSERT_TRUE(store_->SetNextRun(off.ID, at("2000-01-01T00:00:00Z")).ok());
 
-  auto due = store_->DueMirrors(At("2030-01-01T00:00:00Z"), 20);
+  auto due = store_->DueMirrors(at("2030-01-01T00:00:00Z"), 20);
   ASSERT_TRUE(due.ok()) << due.status().message();
   ASSERT_EQ(due->size(), 20u);
   for (size_t i = 0; i < due->size(); i++) {
@@ -101,11 +101,11 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   }
 
   // Stored times drop the sub-second part: 08:05:09.9 is due from 08:05:09.0.
-  Mirror edge = Create("edge");
-  ASSERT_TRUE(store_->SetNextRun(edge.ID, At("2025-03-01T08:05:09.9Z")).ok());
+  Mirror edge = create("edge");
+  ASSERT_TRUE(store_->SetNextRun(edge.ID, at("2025-03-01T08:05:09.9Z")).ok());
   auto names = [&](const char* now) {
     std::vector<std::string> out;
-    auto r = store_->DueMirrors(At(now), 100);
+    auto r = store_->DueMirrors(at(now), 100);
     EXPECT_TRUE(r.ok());
     for (const auto& m : *r) out.push_back(m.Name);
     return out;
@@ -118,22 +118,22 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
 // largest interval a row can hold, that time must be the latest there is,
 // not one that wraps into the past and makes the mirror due on every tick.
 TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
-  Mirror soon = Create("soon");
+  Mirror soon = create("soon");
   ASSERT_TRUE(store_->SetNextRun(soon.ID, core::Now().AddSeconds(3600)).ok());
-  Mirror huge = Create("huge");
-  RawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
+  Mirror huge = create("huge");
+  rawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
   auto m = store_->GetMirror(huge.ID);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->IntervalSeconds, std::numeric_limits<int64_t>::max());
   m->NextRunAt = core::Now().AddSeconds(m->IntervalSeconds);
   ASSERT_TRUE(store_->UpdateMirror(*m, MirrorColumns::kStatus).ok());
 
-  EXPECT_EQ(Raw("SELECT next_run_at FROM mirrors WHERE name='huge'"), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(raw("SELECT next_run_at FROM mirrors WHERE name='huge'"), "9999-12-31T23:59:59Z");
   auto due = store_->DueMirrors(core::Now().AddSeconds(7200), 20);
   ASSERT_TRUE(due.ok()) << due.status().message();
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ((*due)[0].Name, "soon");
-  auto last = store_->DueMirrors(At("9999-12-31T23:59:59Z"), 20);
+  auto last = store_->DueMirrors(at("9999-12-31T23:59:59Z"), 20);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->size(), 2u);
 }
@@ -144,7 +144,7 @@ TEST_F(MirrorTest, MissingRows) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), core::Code::kNotFound) << id;
   }
-  Mirror ghost = NewMirror("ghost");
+  Mirror ghost = newMirror("ghost");
   ghost.ID = 77;
   ghost.NextRunAt = core::Now();
   EXPECT_TRUE(store_->UpdateMirror(ghost).ok());
@@ -156,8 +156,8 @@ TEST_F(MirrorTest, MissingRows) {
 }
 
 TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
-  Create("a");
-  Mirror b = Create("b");
+  create("a");
+  Mirror b = create("b");
   store_->AddEvent(b.ID, "error", "fetch_failed", "boom");
   ASSERT_TRUE(store_->AddAsset(b.ID, 5, "v1", "x.zip", "/r/x.zip", 3).ok());
   ASSERT_TRUE(store_->DeleteMirror(b.ID).ok());
@@ -170,11 +170,11 @@ TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   auto assets = store_->ListAssets(b.ID);
   ASSERT_TRUE(assets.ok());
   EXPECT_EQ(assets->size(), 1u);
-  EXPECT_GT(Create("b").ID, b.ID);
+  EXPECT_GT(create("b").ID, b.ID);
 }
 
 TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
-  Mirror m = Create("full");
+  Mirror m = create("full");
   Mirror u = m;
   u.SourceURL = "https://elsewhere/x.git";  // never written after creation
   u.Owner = "other";
@@ -183,19 +183,19 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.ReleasesBackup = true;
   u.Enabled = false;
   u.LocalPath = "/elsewhere";
-  u.LastFetchAt = At("2025-03-01T08:00:01.5Z");
-  u.LastPushAt = At("2025-03-01T10:00:02+02:00");
-  u.LastOKAt = At("2025-03-01T08:00:03Z");
+  u.LastFetchAt = at("2025-03-01T08:00:01.5Z");
+  u.LastPushAt = at("2025-03-01T10:00:02+02:00");
+  u.LastOKAt = at("2025-03-01T08:00:03Z");
   u.LastError = "git: boom";
   u.LastRefCount = 12;
-  u.NextRunAt = At("2025-03-01T08:30:00Z");
+  u.NextRunAt = at("2025-03-01T08:30:00Z");
   u.ForkOwner = "me";
   u.ForkRepo = "full-fork";
-  u.ForkPushedAt = At("2025-03-01T08:00:04Z");
+  u.ForkPushedAt = at("2025-03-01T08:00:04Z");
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
 
   EXPECT_EQ(
-      Raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
+      raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
           "releases_backup || enabled || '|' || local_path || '|' || last_fetch_at || '|' || "
           "last_push_at || '|' || last_ok_at || '|' || last_error || '|' || last_ref_count || '|' "
           "|| "
@@ -212,7 +212,7 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.ForkPushedAt.reset();
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
   EXPECT_EQ(
-      Raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"),
+      raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"),
       "1");
   u.NextRunAt.reset();
   u.Name = "not-stored";
@@ -226,14 +226,14 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
 // API may change the settings meanwhile. Neither write may undo the other.
 TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
   for (bool settingsFirst : {true, false}) {
-    Mirror m = Create(settingsFirst ? "a" : "b");
+    Mirror m = create(settingsFirst ? "a" : "b");
     Mirror run = *store_->GetMirror(m.ID);
     Mirror api = *store_->GetMirror(m.ID);
 
-    run.LastOKAt = run.LastFetchAt = run.LastPushAt = At("2025-03-01T08:00:00Z");
+    run.LastOKAt = run.LastFetchAt = run.LastPushAt = at("2025-03-01T08:00:00Z");
     run.LastRefCount = 7;
     run.LastError = "";
-    run.NextRunAt = At("2025-03-01T08:30:00Z");
+    run.NextRunAt = at("2025-03-01T08:30:00Z");
     run.ForkOwner = "me";
     run.ForkRepo = "fork";
     api.Enabled = false;
@@ -262,8 +262,8 @@ TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
 }
 
 TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {
-  Mirror m = Create("odd");
-  RawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
+  Mirror m = create("odd");
+  rawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
   auto got = store_->GetMirror(m.ID);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_FALSE(got->NextRunAt);
