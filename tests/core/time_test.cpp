@@ -18,10 +18,16 @@ TEST(Time, AddSecondsSaturates) {
   struct Case {
     int64_t from, add, want;
   } cases[] = {
-      {now, 1800, now + 1800}, {now, -1800, now - 1800}, {now, kMax, kMax},  // a run's end with the
-                                                                             // largest interval
-      {kMax, 1, kMax},         {kMax - 5, 5, kMax},      {-now, kMin, kMin}, {kMin, -1, kMin},
-      {kMin, kMax, -1},        {kMax, kMin, -1},
+      {now, 1800, now + 1800},
+      {now, -1800, now - 1800},
+      // a run's end with the largest interval
+      {now, kMax, kMax},
+      {kMax, 1, kMax},
+      {kMax - 5, 5, kMax},
+      {-now, kMin, kMin},
+      {kMin, -1, kMin},
+      {kMin, kMax, -1},
+      {kMax, kMin, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " + " + std::to_string(c.add));
