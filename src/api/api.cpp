@@ -187,6 +187,20 @@ void WriteJSON(core::JsonWriter& w, const ErrorBody& e) {
   w.BeginObject().Field("error", e.error).EndObject();
 }
 
+void fail(Response& resp, int status, std::string message) {
+  writeJSON(resp, status, errObj(std::move(message)));
+}
+
+void failStore(Response& resp, const core::Status& st, const StoreAnswers& answers) {
+  if (st.code() == core::Code::kNotFound && !answers.notFound.empty()) {
+    return fail(resp, 404, answers.notFound);
+  }
+  if (st.code() == core::Code::kAlreadyExists && !answers.alreadyExists.empty()) {
+    return fail(resp, 409, answers.alreadyExists);
+  }
+  fail(resp, 500, st.message());
+}
+
 core::Result<int64_t> parseID(const Request& req) {
   int64_t id = 0;
   if (!core::ParseInt64(req.PathValue("id"), id)) return core::Errorf("invalid id");
