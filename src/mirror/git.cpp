@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -701,35 +702,6 @@ bool transientGitError(std::string_view text) {
   return false;
 }
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
 GitEnv authHeaderEnv(std::string_view url, std::string_view user, std::string_view password) {
   std::string cred(user);
   cred += ':';
@@ -737,7 +709,7 @@ GitEnv authHeaderEnv(std::string_view url, std::string_view user, std::string_vi
   return {
       "GIT_CONFIG_COUNT=1",
       "GIT_CONFIG_KEY_0=http." + std::string(url) + ".extraHeader",
-      "GIT_CONFIG_VALUE_0=Authorization: Basic " + base64(cred),
+      "GIT_CONFIG_VALUE_0=Authorization: Basic " + core::EncodeBase64(cred),
   };
 }
 

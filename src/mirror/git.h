@@ -66,6 +66,4 @@ bool transientGitError(std::string_view text);
 // with its requests for url (and only for that URL).
 GitEnv authHeaderEnv(std::string_view url, std::string_view user, std::string_view password);
 
-std::string base64(std::string_view data);
-
 }  // namespace mirror

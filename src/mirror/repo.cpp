@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gitea/client.h"
@@ -71,7 +72,7 @@ Repositories::Repositories(RepoOptions opts) : opts_(std::move(opts)) {
   if (const std::string& t = opts_.githubToken; !t.empty()) {
     add(t);
     add(gitea::QueryEscape(t));
-    add(base64("x-access-token:" + t));
+    add(core::EncodeBase64("x-access-token:" + t));
   }
   if (opts_.gitea != nullptr && !opts_.gitea->token().empty()) {
     const std::string& t = opts_.gitea->token();
