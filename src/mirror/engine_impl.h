@@ -1,4 +1,4 @@
-// Inside of mirror::Engine: the per-mirror locks and the sync run.
+// Inside of mirror::Engine: the lock table and the sync run.
 #pragma once
 
 #include <chrono>
@@ -13,39 +13,11 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "mirror/engine.h"
+#include "mirror/mirror_lock.h"
 #include "mirror/repo.h"
 #include "store/records.h"
 
 namespace mirror {
-
-// One mirror's lock: a single slot, plus the one API run that may wait for
-// it (Engine::Queue). Safe for concurrent use.
-class MirrorLock {
- public:
-  enum class Outcome { kTaken, kCanceled, kTimedOut };
-
-  // Takes the slot at once when it is free; otherwise waits until it is
-  // free, ctx ends, or timeout passes.
-  Outcome Lock(const core::Context& ctx, std::chrono::milliseconds timeout);
-  void Unlock();
-
-  // Records an API run of m. True when the caller must start it; false
-  // when it was merged into the run already waiting (which takes the newer
-  // record and runs forced if either request asked for it).
-  bool Enqueue(store::Mirror m, bool force);
-  // Hands the waiting API run over to its task.
-  std::pair<store::Mirror, bool> TakeQueued();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-  struct Queued {
-    store::Mirror m;
-    bool force = false;
-  };
-  std::optional<Queued> queued_;
-};
 
 struct Engine::Impl {
   explicit Impl(EngineOptions o);

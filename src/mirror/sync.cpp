@@ -13,18 +13,6 @@ namespace {
 constexpr std::string_view kLockedMessage =
     "another sync for this mirror is still running; skipping this round";
 
-// Unlocks on every way out of a run.
-class Held {
- public:
-  explicit Held(MirrorLock& l) : l_(l) {}
-  ~Held() { l_.Unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  MirrorLock& l_;
-};
-
 }  // namespace
 
 void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
@@ -38,7 +26,7 @@ void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
     case MirrorLock::Outcome::kTaken:
       break;
   }
-  Held held(*lock);
+  HeldLock held(*lock);
   run(c, m, force);
 }
 
@@ -51,7 +39,7 @@ void Engine::Impl::runQueued(MirrorLock& lock) {
     locked(m);
     return;
   }
-  Held held(lock);
+  HeldLock held(lock);
   run(bg, m, force);
 }
 
