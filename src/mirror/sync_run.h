@@ -1,0 +1,68 @@
+// SyncRun: one sync run of one mirror, with the mirror's lock already held:
+// set-up, fetch, reference-shrink guard, fork push, Gitea push, the record
+// and the events, release backup. A run never fails towards its caller:
+// every outcome goes to the mirror's record, the event log and the process
+// log.
+//
+// A SyncRun is used by one thread, once. What it works with (SyncSetup) is
+// only read, so any number of runs of different mirrors share one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "core/time.h"
+#include "store/records.h"
+
+namespace gitea {
+class Client;
+}
+namespace github {
+class Client;
+}
+namespace store {
+class Store;
+}
+
+namespace mirror {
+
+class Repositories;
+
+// Everything a run uses besides its mirror; it must outlive the runs.
+struct SyncSetup {
+  store::Store* store = nullptr;
+  const Repositories* repos = nullptr;
+  const gitea::Client* gitea = nullptr;    // none: nothing is pushed to Gitea
+  const github::Client* github = nullptr;  // none: no GitHub look-ups, no fork
+  std::string githubToken;
+  std::string forkOwner;  // empty: no fork mirroring
+  bool forkReleases = true;
+  bool keepLocal = false;
+  int64_t releaseLimit = 3;
+  std::chrono::milliseconds runLimit = std::chrono::minutes(30);
+};
+
+class SyncRun {
+ public:
+  // force turns the reference-shrink guard off.
+  SyncRun(const SyncSetup& setup, store::Mirror m, bool force);
+
+  // Runs every step under a context derived from ctx with the run's time
+  // limit.
+  void Run(const core::Context& ctx);
+
+ private:
+  void finishError(std::string_view kind, const core::Status& err);
+  bool upstreamGone(const core::Context& ctx) const;
+  bool forkEnabled() const;
+
+  const SyncSetup& setup_;
+  store::Mirror m_;
+  const bool force_;
+};
+
+}  // namespace mirror
