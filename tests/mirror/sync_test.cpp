@@ -285,6 +285,24 @@ TEST_F(SyncTest, ErrorsAreRedactedEverywhere) {
   }
 }
 
+// git quotes the URL it was given; a token with reserved characters stands
+// in a push URL in its escaped user-information form.
+TEST_F(SyncTest, EscapedTokenInAnEchoedURLIsRedacted) {
+  gitea::Client secretGitea(gitea_.URL(), "bot", "te@/:a t", gitea_.org());
+  EngineOptions o = options();
+  o.githubToken = "gh:p@ss/w rd";
+  o.gitea = &secretGitea;
+  Engine e(o);
+  const std::string source =
+      dir_.Sub("bot:te%40%2F%3Aa%20t@host/x-access-token:gh%3Ap%40ss%2Fw%20rd@host/r");
+  store::Mirror m = create(e, source, "hello");
+  e.Sync(bg, m);
+  const std::string err = reload(m.ID).LastError;
+  EXPECT_NE(err.find("bot:***@host/x-access-token:***@host/r"), std::string::npos) << err;
+  EXPECT_EQ(err.find("%40"), std::string::npos) << err;
+  EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", err}}));
+}
+
 TEST_F(SyncTest, RunLimitKillsAHungFetch) {
   fake::FakeHttpServer hung(
       [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
