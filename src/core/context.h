@@ -45,6 +45,11 @@ class Context {
   // deadline, if that comes first).
   static std::pair<Context, Canceler> WithTimeout(const Context& parent, Clock::duration timeout);
 
+  // A context with two parents: it ends when either ends (with that one's
+  // reason) or when the Canceler is called or destroyed; its deadline is
+  // the earlier of theirs.
+  static std::pair<Context, Canceler> Merged(const Context& a, const Context& b);
+
   bool Done() const;
 
   // Ok while running; "context canceled" (kCanceled) or
