@@ -12,7 +12,9 @@ namespace mirror {
 SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force)
     : setup_(setup), m_(std::move(m)), force_(force) {}
 
-void SyncRun::Run(const core::Context& ctx) {
+SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
+  caller_ = ctx;
+  if (ctx.Done()) return stop();
   const Repositories& repos = *setup_.repos;
   auto [r, cancel] = core::Context::WithTimeout(ctx, setup_.runLimit);
   const bool hadError = !m_.LastError.empty();
@@ -22,12 +24,13 @@ void SyncRun::Run(const core::Context& ctx) {
   // so lock files in it are left over from an unclean stop.
   repos.removeStaleLocks(m_);
 
-  if (auto s = repos.ensureRepo(r, m_); !s) return finishError("fetch_failed", s);
+  if (auto s = repos.ensureRepo(r, m_); !s) return fail("fetch_failed", s);
   if (auto s = repos.fetch(r, m_); !s) {
+    if (caller_.Done()) return stop();
     return finishError(upstreamGone(r) ? "upstream_deleted" : "fetch_failed", s);
   }
   auto refs = repos.listRefs(r, m_.LocalPath);
-  if (!refs) return finishError("ref_count_failed", refs.status());
+  if (!refs) return fail("ref_count_failed", refs.status());
   const int64_t n = static_cast<int64_t>(refs->size());
   repos.repairHead(r, m_, *refs);
 
@@ -47,7 +50,7 @@ void SyncRun::Run(const core::Context& ctx) {
   // no run pushes to a fork.
 
   if (setup_.gitea != nullptr) {
-    if (auto s = repos.push(r, m_); !s) return finishError("push_failed", s);
+    if (auto s = repos.push(r, m_); !s) return fail("push_failed", s);
   }
 
   m_.LastFetchAt = start;
@@ -64,9 +67,15 @@ void SyncRun::Run(const core::Context& ctx) {
   // the "recovered" event; it is not built yet.
 
   if (hadError) setup_.store->AddEvent(m_.ID, "info", "recovered", "mirror sync recovered");
+  return Outcome::kSucceeded;
 }
 
-void SyncRun::finishError(std::string_view kind, const core::Status& err) {
+SyncRun::Outcome SyncRun::fail(std::string_view kind, const core::Status& err) {
+  if (caller_.Done()) return stop();
+  return finishError(kind, err);
+}
+
+SyncRun::Outcome SyncRun::finishError(std::string_view kind, const core::Status& err) {
   const std::string msg = setup_.repos->redact(err.message());
   core::Logf("ferncot: mirror {}/{} {}: {}", m_.Owner, m_.Repo, kind, msg);
   m_.LastError = msg;
@@ -75,6 +84,21 @@ void SyncRun::finishError(std::string_view kind, const core::Status& err) {
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
   setup_.store->AddEvent(m_.ID, "error", kind, msg);
+  return Outcome::kFailed;
+}
+
+SyncRun::Outcome SyncRun::stop() {
+  // The scheduler moved the next run time forward when it handed the mirror
+  // over; the time it was handed over with puts it back in its place among
+  // the due mirrors. A mirror that was not due yet (a run asked for through
+  // the API) becomes due now.
+  const core::Time now = core::Now();
+  const core::Time due = m_.NextRunAt && *m_.NextRunAt < now ? *m_.NextRunAt : now;
+  core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
+  if (auto s = setup_.store->SetNextRun(m_.ID, due); !s) {
+    core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
+  }
+  return Outcome::kStopped;
 }
 
 bool SyncRun::upstreamGone(const core::Context& ctx) const {

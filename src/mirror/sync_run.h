@@ -4,6 +4,13 @@
 // every outcome goes to the mirror's record, the event log and the process
 // log.
 //
+// A run whose caller's context ends (the service is stopping, or the caller
+// gave up) stops as an unclean stop would leave it, minus the lost time:
+// the step in progress is abandoned (its git children are killed), no
+// failure is recorded, and the mirror is left due, so that the next start
+// of the service (or the next poll) runs it again. The next run recovers
+// the repository (stale lock files, a half-done fetch).
+//
 // A SyncRun is used by one thread, once. What it works with (SyncSetup) is
 // only read, so any number of runs of different mirrors share one.
 #pragma once
@@ -48,21 +55,28 @@ struct SyncSetup {
 
 class SyncRun {
  public:
+  enum class Outcome { kSucceeded, kFailed, kStopped };
+
   // force turns the reference-shrink guard off.
   SyncRun(const SyncSetup& setup, store::Mirror m, bool force);
 
   // Runs every step under a context derived from ctx with the run's time
-  // limit.
-  void Run(const core::Context& ctx);
+  // limit. A step that fails because that limit passed is a failure; one
+  // that ends because ctx ended is a stop.
+  Outcome Run(const core::Context& ctx);
 
  private:
-  void finishError(std::string_view kind, const core::Status& err);
+  // A failed step: recorded, or a stop when the caller has gone.
+  Outcome fail(std::string_view kind, const core::Status& err);
+  Outcome finishError(std::string_view kind, const core::Status& err);
+  Outcome stop();
   bool upstreamGone(const core::Context& ctx) const;
   bool forkEnabled() const;
 
   const SyncSetup& setup_;
   store::Mirror m_;
   const bool force_;
+  core::Context caller_ = core::Context::Background();
 };
 
 }  // namespace mirror
