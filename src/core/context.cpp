@@ -245,4 +245,12 @@ void Canceler::operator()() {
   }
 }
 
+Context::Subscription NotifyOnDone(const Context& ctx, std::mutex& mu,
+                                   std::condition_variable& cv) {
+  return ctx.OnDone([&mu, &cv] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+}
+
 }  // namespace core

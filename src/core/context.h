@@ -14,9 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/status.h"
@@ -109,5 +111,11 @@ class Canceler {
   explicit Canceler(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
+
+// For a wait on cv that must also end with ctx: wakes cv's waiters, with
+// mu held, when ctx ends. Make it before taking mu (when ctx has ended
+// already, it takes mu at once on this thread) and keep it for the wait.
+[[nodiscard]] Context::Subscription NotifyOnDone(const Context& ctx, std::mutex& mu,
+                                                 std::condition_variable& cv);
 
 }  // namespace core

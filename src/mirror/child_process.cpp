@@ -148,11 +148,7 @@ ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
     while (rep.size() < sizeof(ShimReport) && drain(repR.get(), rep)) {
     }
   }
-  int shimStatus = 0;
-  if (shim > 0) {
-    while (::waitpid(shim, &shimStatus, 0) < 0 && errno == EINTR) {
-    }
-  }
+  const int shimStatus = shim > 0 ? reapChild(shim) : 0;
 
   if (rep.size() < sizeof(ShimReport)) {
     // The shim died (or was never started) before it could say anything.

@@ -30,7 +30,10 @@ struct Engine::Impl {
   void sync(const core::Context& c, store::Mirror m, bool force);
   // A run of Queue, from the lock wait to the end.
   void runQueued(MirrorLock& lock);
-  void locked(const store::Mirror& m);
+  // After the wait for lock: the run when it was taken, "sync_locked" when
+  // the wait timed out, nothing when ctx ended.
+  void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
+                    store::Mirror m, bool force);
 
   // Counts one run in progress for as long as it lives.
   class Counted {
@@ -100,10 +103,7 @@ Engine::Impl::Counted::~Counted() {
 
 template <typename Pred>
 bool Engine::Impl::waitRuns(const core::Context& ctx, Pred pred) {
-  core::Context::Subscription sub = ctx.OnDone([this] {
-    std::lock_guard lk(runsMu);
-    runsCv.notify_all();
-  });
+  core::Context::Subscription sub = core::NotifyOnDone(ctx, runsMu, runsCv);
   std::unique_lock lk(runsMu);
   runsCv.wait(lk, [&] { return pred() || ctx.Done(); });
   return pred();
@@ -119,38 +119,29 @@ std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
 void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
   auto [ctx, cancel] = core::Context::Merged(c, root);
   std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
-  switch (lock->Lock(ctx, opts.lockWait)) {
-    case MirrorLock::Outcome::kCanceled:
-      return;
-    case MirrorLock::Outcome::kTimedOut:
-      locked(m);
-      return;
-    case MirrorLock::Outcome::kTaken:
-      break;
-  }
-  HeldLock held(*lock);
-  SyncRun(setup, std::move(m), force).Run(ctx);
+  runAfterWait(lock->Lock(ctx, opts.lockWait), *lock, ctx, std::move(m), force);
 }
 
 void Engine::Impl::runQueued(MirrorLock& lock) {
   MirrorLock::Outcome got = lock.Lock(root, opts.lockWait);
   // Taken only now, so that requests made during the wait are merged in.
   auto [m, force] = lock.TakeQueued();
+  runAfterWait(got, lock, root, std::move(m), force);
+}
+
+void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
+                                store::Mirror m, bool force) {
   switch (got) {
     case MirrorLock::Outcome::kCanceled:
       return;
     case MirrorLock::Outcome::kTimedOut:
-      locked(m);
+      opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
       return;
     case MirrorLock::Outcome::kTaken:
       break;
   }
   HeldLock held(lock);
-  SyncRun(setup, std::move(m), force).Run(root);
-}
-
-void Engine::Impl::locked(const store::Mirror& m) {
-  opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
+  SyncRun(setup, std::move(m), force).Run(ctx);
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {

@@ -10,12 +10,7 @@ MirrorLock::Outcome MirrorLock::Lock(const core::Context& ctx, std::chrono::mill
       return Outcome::kTaken;
     }
   }
-  // Subscribed before mu_ is taken: the callback takes mu_ itself, and runs
-  // at once on this thread when ctx has ended already.
-  core::Context::Subscription sub = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  core::Context::Subscription sub = core::NotifyOnDone(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
   bool free = cv_.wait_for(lk, timeout, [&] { return !busy_ || ctx.Done(); });
   if (free && !busy_) {

@@ -35,10 +35,7 @@ class Scheduler::Slots {
   }
   // Until every slot is back, or ctx ends.
   bool WaitAll(const core::Context& ctx) {
-    core::Context::Subscription sub = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
+    core::Context::Subscription sub = core::NotifyOnDone(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return free_ == size_ || ctx.Done(); });
     return free_ == size_;

@@ -72,9 +72,7 @@ pid_t startProgram(const char* path, char* const* argv, char* const* envp, int* 
   }
   if (execErr != 0) {
     *err = execErr;
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    reapChild(pid);
     return -1;
   }
   return pid;
@@ -97,10 +95,7 @@ pid_t startProgram(const char* path, char* const* argv, char* const* envp, int* 
   int err = 0;
   pid_t pid = startProgram(path, argv, envp, &err);
   if (pid < 0) {
-    ShimReport r;
-    r.kind = ShimReport::kStartFailed;
-    r.value = err;
-    writeReport(kReport, r);
+    reportStartFailure(kReport, err);
     ::_exit(0);
   }
   // Only git may hold its streams, so that they close when git is done.
@@ -132,9 +127,7 @@ pid_t startProgram(const char* path, char* const* argv, char* const* envp, int* 
   }
   // Whatever git left running in its group goes with it.
   ::kill(-pid, SIGKILL);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  const int st = reapChild(pid);
   if (!exited) writeReport(kReport, reportOfStatus(st));
   ::_exit(0);
 }
@@ -153,6 +146,20 @@ void writeReport(int fd, const ShimReport& r) {
     c += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+void reportStartFailure(int fd, int err) {
+  ShimReport r;
+  r.kind = ShimReport::kStartFailed;
+  r.value = err;
+  writeReport(fd, r);
+}
+
+int reapChild(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
 }
 
 [[noreturn]] void runShim(const int fds[kShimFds], const char* path, char* const* argv,

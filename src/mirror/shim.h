@@ -11,6 +11,8 @@
 // async-signal-safe calls, no allocation, no locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace mirror {
@@ -29,6 +31,11 @@ struct ShimReport {
 
 // Writes r whole to fd, retrying interrupted writes; errors are dropped.
 void writeReport(int fd, const ShimReport& r);
+// The report of a program that could not be started, with its errno.
+void reportStartFailure(int fd, int err);
+
+// Waits for child pid to end, through interrupted waits; its wait status.
+int reapChild(pid_t pid);
 
 // The body of a freshly forked shim: moves fds to 0-4, closes every other
 // descriptor (other runs' lifelines included), starts path with argv and

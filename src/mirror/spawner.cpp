@@ -22,6 +22,21 @@ constexpr size_t kMaxPointers = 1 << 14;
 
 pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
+// Room for the shim's descriptors beside a request.
+struct FdsControl {
+  alignas(struct cmsghdr) char buf[CMSG_SPACE(sizeof(int) * kShimFds)] = {};
+};
+
+// A request's message: one buffer and the descriptors' control data.
+struct msghdr requestMessage(struct iovec* iov, FdsControl* ctrl) {
+  struct msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl->buf;
+  msg.msg_controllen = sizeof ctrl->buf;
+  return msg;
+}
+
 // ---- The spawner process: from here to the end of spawnerMain only
 // async-signal-safe calls, on the buffers made before the fork.
 
@@ -46,12 +61,8 @@ pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 
     struct iovec iov {
       buf, kRequestCapacity
     };
-    alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kShimFds)];
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
+    FdsControl ctrl;
+    struct msghdr msg = requestMessage(&iov, &ctrl);
     ssize_t n = ::recvmsg(3, &msg, MSG_CMSG_CLOEXEC);
     if (n == 0) ::_exit(0);  // the service is gone
     if (n < 0) {
@@ -111,12 +122,7 @@ pid_t rawFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 
         ::close(3);
         runShim(fds, path, ptrs, ptrs + nargs + 1);
       }
-      if (pid < 0) {
-        ShimReport r;
-        r.kind = ShimReport::kStartFailed;
-        r.value = errno;
-        writeReport(fds[4], r);
-      }
+      if (pid < 0) reportStartFailure(fds[4], errno);
     }
     for (int i = 0; i < nfds; i++) ::close(fds[i]);
   }
@@ -163,12 +169,8 @@ bool Spawner::Spawn(const std::string& path, const std::vector<std::string>& arg
   struct iovec iov {
     req.data(), req.size()
   };
-  alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int) * kShimFds)] = {};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctrl;
-  msg.msg_controllen = sizeof ctrl;
+  FdsControl ctrl;
+  struct msghdr msg = requestMessage(&iov, &ctrl);
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
