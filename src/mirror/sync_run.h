@@ -5,11 +5,11 @@
 // log.
 //
 // A run whose caller's context ends (the service is stopping, or the caller
-// gave up) stops as an unclean stop would leave it, minus the lost time:
-// the step in progress is abandoned (its git children are killed), no
-// failure is recorded, and the mirror is left due, so that the next start
-// of the service (or the next poll) runs it again. The next run recovers
-// the repository (stale lock files, a half-done fetch).
+// gave up) stops, leaving its mirror as an unclean stop would: the step in
+// progress is abandoned (its git children are killed), no failure is
+// recorded, and the mirror is due again, so that the next start of the
+// service (or the next poll) runs it. That run recovers the repository
+// (stale lock files, a half-done fetch).
 //
 // A SyncRun is used by one thread, once. What it works with (SyncSetup) is
 // only read, so any number of runs of different mirrors share one.
