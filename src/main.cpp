@@ -1,14 +1,21 @@
 // Entry point: builds every component once, in a fixed order, serves until
 // SIGINT or SIGTERM, then stops in order. Every misconfiguration ends the
 // process with one log line and status 1.
+//
+// The stop is a path the code walks: the listener shuts down gracefully,
+// every sync run is cancelled and waited for, the threads are joined, the
+// store is closed and main returns, so every destructor runs. All of it is
+// bounded (kStopBound); a run that does not end within the bound is left
+// behind and the process ends without closing the store.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
-#include <thread>
 
 #include "api/api.h"
 #include "api/web_assets.h"
@@ -26,6 +33,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// From the signal to the end of the waits: the listener's 5 seconds and
+// the runs' end, with room for closing the store and the destructors
+// within 10 seconds.
+constexpr auto kStopBound = 8s;
 
 // The first SIGINT or SIGTERM is turned into a byte on this pipe, read by the
 // main thread; later ones are caught and ignored until capture ends.
@@ -69,18 +81,24 @@ void waitForSignal() {
   }
 }
 
+// Whether a thread of main's ended by `until`.
+bool endedBy(std::future<void>& task, core::Clock::time_point until) {
+  return task.wait_until(until) == std::future_status::ready;
+}
+
 }  // namespace
 
 int main() {
   // 1. Settings; a bad FERNCOT_DEFAULT_INTERVAL ends the process here.
   config::Config cfg = config::Load();
 
-  // 2. The store.
+  // 2. The store; closed at the end of the stop.
   auto opened = store::Store::Open(cfg.DBPath);
   if (!opened.ok()) core::Fatalf("ferncot: open store: {}", opened.status().message());
   std::unique_ptr<store::Store> db = std::move(opened).value();
 
-  // 3. The Gitea client, only with a URL.
+  // 3. The Gitea client, only with a Gitea URL, and then only with its user
+  // and token.
   std::unique_ptr<gitea::Client> giteaClient;
   if (!cfg.GiteaURL.empty()) {
     if (cfg.GiteaUser.empty() || cfg.GiteaToken.empty()) {
@@ -90,7 +108,7 @@ int main() {
                                                   cfg.GiteaUser, cfg.GiteaToken, cfg.GiteaOrg);
   }
 
-  // 4. and 5. The GitHub client, its upload base and its proxy.
+  // 4. and 5. The GitHub client, its upload base URL and its proxy.
   std::unique_ptr<github::Client> githubClient =
       github::Client::New(cfg.GitHubAPI, cfg.GitHubToken);
   if (!cfg.GitHubUploadsAPI.empty()) githubClient->SetUploadsURL(cfg.GitHubUploadsAPI);
@@ -98,7 +116,7 @@ int main() {
     core::Fatalf("ferncot: invalid FERNCOT_HTTP_PROXY: {}", st.message());
   }
 
-  // 6. Fork mirroring needs the token.
+  // 6. Fork mirroring needs the GitHub token.
   if (!cfg.GitHubPushOwner.empty() && cfg.GitHubToken.empty()) {
     core::Fatal("ferncot: FERNCOT_GITHUB_PUSH_OWNER requires FERNCOT_GITHUB_TOKEN");
   }
@@ -117,7 +135,7 @@ int main() {
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
   mirror::Engine engine(std::move(eo));
 
-  // 8.
+  // 8. The fork account in the log, when fork mirroring is on.
   if (!cfg.GitHubPushOwner.empty()) {
     core::Logf("ferncot: mirroring into GitHub fork account {} (releases={}, keepLocal={})",
                core::Quote(cfg.GitHubPushOwner), cfg.GitHubPushReleases, cfg.ReleasesKeepLocal);
@@ -130,8 +148,9 @@ int main() {
   auto [stop, stopNow] = core::Context::WithCancel(core::Context::Background());
   captureSignals();
 
-  // 11. Scheduled runs; not waited for at the end.
-  std::thread([&scheduler, ctx = stop] { scheduler.Run(ctx); }).detach();
+  // 11. The scheduler's polling, on a thread of its own.
+  std::future<void> scheduling =
+      std::async(std::launch::async, [&scheduler, ctx = stop] { scheduler.Run(ctx); });
 
   // 12. and 13. The console tree and the API handler.
   api::WebFiles web;
@@ -140,30 +159,55 @@ int main() {
     core::Fatal("ferncot: web fs: open index.html: file does not exist");
   api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web));
 
-  // 14. and 15. The HTTP server on a thread of its own.
+  // 14. and 15. The HTTP server, on a thread of its own; a listener that
+  // fails ends the process.
   api::HttpServer server(std::move(handler));
-  std::thread([&] {
+  std::future<void> serving = std::async(std::launch::async, [&] {
     core::Logf("ferncot: listening on {} (data={})", cfg.Addr, cfg.DataDir);
     core::Status st = server.Listen(cfg.Addr);
     if (st.ok()) st = server.Serve();
     if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
-  }).detach();
+  });
 
-  // 16.
+  // 16. Serving, until the first SIGINT or SIGTERM.
   waitForSignal();
-  stopNow();
+  const core::Clock::time_point bound = core::Clock::now() + kStopBound;
 
-  // 17. and 18. Graceful shutdown, at most 5 seconds.
+  // The scheduler stops polling, and every sync run is cancelled now, so
+  // that the runs wind down (their git children killed, their mirrors left
+  // due) while the listener drains.
+  stopNow();
+  engine.Stop();
+
+  // 17. and 18. The listener: no new connections; requests in progress may
+  // finish within 5 seconds.
   {
     auto [deadline, release] = core::Context::WithTimeout(core::Context::Background(), 5s);
     (void)server.Shutdown(deadline);
   }
 
-  // 19. and 20.
+  // The threads of the scheduler and the server, then every run (the
+  // scheduler's and the API's), all within the bound.
+  auto [runsDeadline, releaseRuns] =
+      core::Context::WithTimeout(core::Context::Background(), bound - core::Clock::now());
+  const bool threadsEnded = endedBy(scheduling, bound) && endedBy(serving, bound);
+  const bool runsEnded = threadsEnded && scheduler.Wait(runsDeadline) && engine.Wait(runsDeadline);
+  if (!runsEnded) {
+    // Closing the store or tearing down what is still in use would pull it
+    // away under its users; an unclean stop leaves nothing half-written,
+    // and the next start recovers.
+    core::Logf("ferncot: stop: {} still busy after {}s; leaving without closing the store",
+               threadsEnded ? "sync runs" : "the scheduler or the server",
+               std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
+    ::_exit(0);
+  }
+
+  // 19. The two signals take their default effect again.
   releaseSignals();
+
+  // 20. The store.
   (void)db->Close();
 
-  // 21. Runs still in progress are not waited for; leave without tearing
-  // down the objects they use.
-  ::_exit(0);
+  // 21. Status 0; the destructors run in reverse order of construction.
+  return 0;
 }

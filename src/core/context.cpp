@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,7 @@ struct ContextState {
   uint64_t running = 0;  // id of the callback being run by End, 0 when none
   std::thread::id runningOn;
   Context::Subscription parentSub;
+  Context::Subscription secondParentSub;  // Merged only
 };
 
 struct Access {
@@ -105,23 +107,35 @@ class DeadlineTimer {
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
 };
 
+// Makes child end when parent does, through a subscription kept in slot.
+void Follow(const std::shared_ptr<ContextState>& child, const std::shared_ptr<ContextState>& parent,
+            Context::Subscription ContextState::*slot) {
+  std::weak_ptr<ContextState> w = child;
+  Context::Subscription sub = Access::Make(parent).OnDone([w, parent = std::weak_ptr(parent)] {
+    auto c = w.lock();
+    auto p = parent.lock();
+    if (c && p) End(*c, static_cast<Code>(p->code.load()));
+  });
+  std::lock_guard lk(child->mu);
+  (*child).*slot = std::move(sub);
+}
+
+std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 std::shared_ptr<ContextState> Derive(const std::shared_ptr<ContextState>& parent,
-                                     std::optional<Clock::time_point> deadline) {
+                                     std::optional<Clock::time_point> deadline,
+                                     const std::shared_ptr<ContextState>& secondParent = nullptr) {
   auto s = std::make_shared<ContextState>();
-  if (parent && parent->deadline && (!deadline || *parent->deadline < *deadline)) {
-    deadline = parent->deadline;
-  }
+  if (parent) deadline = Earlier(deadline, parent->deadline);
+  if (secondParent) deadline = Earlier(deadline, secondParent->deadline);
   s->deadline = deadline;
-  if (parent) {
-    std::weak_ptr<ContextState> w = s;
-    Context::Subscription sub = Access::Make(parent).OnDone([w, parent = std::weak_ptr(parent)] {
-      auto child = w.lock();
-      auto p = parent.lock();
-      if (child && p) End(*child, static_cast<Code>(p->code.load()));
-    });
-    std::lock_guard lk(s->mu);
-    s->parentSub = std::move(sub);
-  }
+  if (parent) Follow(s, parent, &ContextState::parentSub);
+  if (secondParent) Follow(s, secondParent, &ContextState::secondParentSub);
   if (deadline) DeadlineTimer::Get().Add(*deadline, s);
   return s;
 }
@@ -140,6 +154,11 @@ std::pair<Context, Canceler> Context::WithCancel(const Context& parent) {
 
 std::pair<Context, Canceler> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   auto s = detail::Derive(parent.s_, Clock::now() + timeout);
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> Context::Merged(const Context& a, const Context& b) {
+  auto s = detail::Derive(a.s_, std::nullopt, b.s_);
   return {Context(s), Canceler(s)};
 }
 
@@ -224,6 +243,14 @@ void Canceler::operator()() {
     detail::End(*s_, Code::kCanceled);
     s_.reset();
   }
+}
+
+Context::Subscription NotifyOnDone(const Context& ctx, std::mutex& mu,
+                                   std::condition_variable& cv) {
+  return ctx.OnDone([&mu, &cv] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
 }
 
 }  // namespace core

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/status.h"
@@ -44,6 +46,11 @@ class Context {
   // Like WithCancel, and also ends `timeout` from now (or at the parent's
   // deadline, if that comes first).
   static std::pair<Context, Canceler> WithTimeout(const Context& parent, Clock::duration timeout);
+
+  // A context with two parents: it ends when either ends (with that one's
+  // reason) or when the Canceler is called or destroyed; its deadline is
+  // the earlier of theirs.
+  static std::pair<Context, Canceler> Merged(const Context& a, const Context& b);
 
   bool Done() const;
 
@@ -104,5 +111,11 @@ class Canceler {
   explicit Canceler(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
+
+// For a wait on cv that must also end with ctx: wakes cv's waiters, with
+// mu held, when ctx ends. Make it before taking mu (when ctx has ended
+// already, it takes mu at once on this thread) and keep it for the wait.
+[[nodiscard]] Context::Subscription NotifyOnDone(const Context& ctx, std::mutex& mu,
+                                                 std::condition_variable& cv);
 
 }  // namespace core

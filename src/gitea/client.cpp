@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 
@@ -41,28 +42,6 @@ Origin originOf(std::string_view baseURL) {
     o.host = std::string(u->encoded_host_and_port());
   }
   return o;
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -168,6 +147,6 @@ std::string Client::PushURLWithoutCredentials(std::string_view name) const {
   return fmt::format("{}://{}/{}/{}.git", o.scheme, o.host, org_, name);
 }
 
-std::string Client::BasicAuth() const { return base64(user_ + ":" + token_); }
+std::string Client::BasicAuth() const { return core::EncodeBase64(user_ + ":" + token_); }
 
 }  // namespace gitea

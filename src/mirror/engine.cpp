@@ -1,69 +1,112 @@
 #include "mirror/engine.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
-#include "mirror/engine_impl.h"
 #include "mirror/git.h"
+#include "mirror/mirror_lock.h"
 #include "mirror/paths.h"
+#include "mirror/repo.h"
+#include "mirror/sync_run.h"
+#include "store/store.h"
 
 namespace mirror {
+namespace {
 
-MirrorLock::Outcome MirrorLock::Lock(const core::Context& ctx, std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard lk(mu_);
-    if (!busy_) {
-      busy_ = true;
-      return Outcome::kTaken;
-    }
-  }
-  // Subscribed before mu_ is taken: the callback takes mu_ itself, and runs
-  // at once on this thread when ctx has ended already.
-  core::Context::Subscription sub = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  bool free = cv_.wait_for(lk, timeout, [&] { return !busy_ || ctx.Done(); });
-  if (free && !busy_) {
-    busy_ = true;
-    return Outcome::kTaken;
-  }
-  return ctx.Done() ? Outcome::kCanceled : Outcome::kTimedOut;
-}
+constexpr std::string_view kLockedMessage =
+    "another sync for this mirror is still running; skipping this round";
 
-void MirrorLock::Unlock() {
-  {
-    std::lock_guard lk(mu_);
-    busy_ = false;
-  }
-  cv_.notify_all();
-}
+}  // namespace
 
-bool MirrorLock::Enqueue(store::Mirror m, bool force) {
-  std::lock_guard lk(mu_);
-  if (queued_) {
-    queued_->m = std::move(m);
-    queued_->force = queued_->force || force;
-    return false;
-  }
-  queued_ = Queued{std::move(m), force};
-  return true;
-}
+struct Engine::Impl {
+  explicit Impl(EngineOptions o);
 
-std::pair<store::Mirror, bool> MirrorLock::TakeQueued() {
-  std::lock_guard lk(mu_);
-  Queued q = std::move(*queued_);
-  queued_.reset();
-  return {std::move(q.m), q.force};
-}
+  std::shared_ptr<MirrorLock> lockFor(int64_t id);
+  // A whole run: m's lock, then the run; ends also when root does.
+  void sync(const core::Context& c, store::Mirror m, bool force);
+  // A run of Queue, from the lock wait to the end.
+  void runQueued(MirrorLock& lock);
+  // After the wait for lock: the run when it was taken, "sync_locked" when
+  // the wait timed out, nothing when ctx ended.
+  void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
+                    store::Mirror m, bool force);
+
+  // Counts one run in progress for as long as it lives.
+  class Counted {
+   public:
+    Counted(Impl& s, bool queued);
+    ~Counted();
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+   private:
+    Impl& s_;
+    bool queued_;
+  };
+  // Waits until pred() holds (with runsMu held) or ctx ends.
+  template <typename Pred>
+  bool waitRuns(const core::Context& ctx, Pred pred);
+
+  // Constant after construction.
+  EngineOptions opts;
+  Repositories repos;
+  SyncSetup setup;
+  core::Context root;  // every run ends when it does
+
+  std::mutex stopMu;
+  core::Canceler stopRoot;  // guarded by stopMu
+
+  std::mutex mu;                                         // guards locks only
+  std::map<int64_t, std::shared_ptr<MirrorLock>> locks;  // never shrinks
+
+  std::mutex runsMu;
+  std::condition_variable runsCv;
+  int running = 0;  // guarded by runsMu: runs in progress, Queue's included
+  int queued = 0;   // guarded by runsMu: runs of Queue in progress
+};
 
 Engine::Impl::Impl(EngineOptions o)
     : opts(std::move(o)),
       repos(RepoOptions{opts.githubToken, opts.gitea, GitOptions{opts.httpProxy, opts.streamWait},
-                        opts.retryUnit}) {
+                        opts.retryUnit}),
+      root(core::Context::Background()) {
   if (opts.releaseLimit <= 0) opts.releaseLimit = 3;
+  setup.store = opts.store;
+  setup.repos = &repos;
+  setup.gitea = opts.gitea;
+  setup.github = opts.github;
+  setup.githubToken = opts.githubToken;
+  setup.forkOwner = opts.forkOwner;
+  setup.forkReleases = opts.forkReleases;
+  setup.keepLocal = opts.keepLocal;
+  setup.releaseLimit = opts.releaseLimit;
+  setup.runLimit = opts.runLimit;
+  std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
+}
+
+Engine::Impl::Counted::Counted(Impl& s, bool queued) : s_(s), queued_(queued) {
+  std::lock_guard lk(s_.runsMu);
+  s_.running++;
+  if (queued_) s_.queued++;
+}
+
+Engine::Impl::Counted::~Counted() {
+  std::lock_guard lk(s_.runsMu);
+  s_.running--;
+  if (queued_) s_.queued--;
+  s_.runsCv.notify_all();
+}
+
+template <typename Pred>
+bool Engine::Impl::waitRuns(const core::Context& ctx, Pred pred) {
+  core::Context::Subscription sub = core::NotifyOnDone(ctx, runsMu, runsCv);
+  std::unique_lock lk(runsMu);
+  runsCv.wait(lk, [&] { return pred() || ctx.Done(); });
+  return pred();
 }
 
 std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
@@ -73,65 +116,89 @@ std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
   return l;
 }
 
-bool Engine::Impl::forkEnabled() const {
-  return !opts.forkOwner.empty() && opts.github != nullptr && !opts.githubToken.empty();
+void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
+  auto [ctx, cancel] = core::Context::Merged(c, root);
+  std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
+  runAfterWait(lock->Lock(ctx, opts.lockWait), *lock, ctx, std::move(m), force);
+}
+
+void Engine::Impl::runQueued(MirrorLock& lock) {
+  MirrorLock::Outcome got = lock.Lock(root, opts.lockWait);
+  // Taken only now, so that requests made during the wait are merged in.
+  auto [m, force] = lock.TakeQueued();
+  runAfterWait(got, lock, root, std::move(m), force);
+}
+
+void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
+                                store::Mirror m, bool force) {
+  switch (got) {
+    case MirrorLock::Outcome::kCanceled:
+      return;
+    case MirrorLock::Outcome::kTimedOut:
+      opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
+      return;
+    case MirrorLock::Outcome::kTaken:
+      break;
+  }
+  HeldLock held(lock);
+  SyncRun(setup, std::move(m), force).Run(ctx);
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
   startGitSpawner();
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  Stop();
+  impl_->waitRuns(core::Context::Background(), [&] { return impl_->running == 0; });
+}
 
 std::string Engine::LocalPath(std::string_view owner, std::string_view repo) const {
   return joinPath({impl_->opts.dataDir, "mirrors", sanitize(owner), sanitize(repo) + ".git"});
 }
 
 void Engine::Sync(const core::Context& ctx, store::Mirror m) {
-  impl_->sync(ctx, std::move(m), false);
+  std::shared_ptr<Impl> self = impl_;
+  Impl::Counted counted(*self, false);
+  self->sync(ctx, std::move(m), false);
 }
 
 void Engine::ForceSync(const core::Context& ctx, store::Mirror m) {
-  impl_->sync(ctx, std::move(m), true);
+  std::shared_ptr<Impl> self = impl_;
+  Impl::Counted counted(*self, false);
+  self->sync(ctx, std::move(m), true);
 }
 
 void Engine::Queue(store::Mirror m, bool force) {
   std::shared_ptr<Impl> self = impl_;
+  if (self->root.Done()) return;
   const int64_t id = m.ID;
   std::shared_ptr<MirrorLock> lock = self->lockFor(id);
   if (!lock->Enqueue(std::move(m), force)) return;
-  {
-    std::lock_guard lk(self->queuedMu);
-    self->queuedRuns++;
-  }
-  auto done = [self] {
-    {
-      std::lock_guard lk(self->queuedMu);
-      self->queuedRuns--;
-    }
-    self->queuedCv.notify_all();
-  };
+  // Counted before the thread exists, so that Wait never misses it.
+  auto counted = std::make_shared<Impl::Counted>(*self, true);
   try {
-    std::thread([self, lock, done] {
+    std::thread([self, lock, counted]() mutable {
       self->runQueued(*lock);
-      done();
+      counted.reset();
     }).detach();
   } catch (const std::system_error& e) {
     lock->TakeQueued();
-    done();
     core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
   }
 }
 
 bool Engine::WaitQueued(const core::Context& ctx) {
-  Impl& s = *impl_;
-  core::Context::Subscription sub = ctx.OnDone([&s] {
-    std::lock_guard lk(s.queuedMu);
-    s.queuedCv.notify_all();
-  });
-  std::unique_lock lk(s.queuedMu);
-  s.queuedCv.wait(lk, [&] { return s.queuedRuns == 0 || ctx.Done(); });
-  return s.queuedRuns == 0;
+  return impl_->waitRuns(ctx, [&] { return impl_->queued == 0; });
+}
+
+void Engine::Stop() {
+  std::lock_guard lk(impl_->stopMu);
+  impl_->stopRoot();
+}
+
+bool Engine::Wait(const core::Context& ctx) {
+  return impl_->waitRuns(ctx, [&] { return impl_->running == 0; });
 }
 
 }  // namespace mirror

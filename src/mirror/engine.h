@@ -5,13 +5,16 @@
 // All methods are safe to call concurrently; runs of the same mirror are
 // serialised by a per-mirror lock, runs of different mirrors proceed in
 // parallel.
+//
+// The engine owns its runs: every run, whoever started it, also ends when
+// the engine stops (Stop), and the engine counts the runs in progress so
+// that the service can wait for them before it closes the store. The
+// destructor stops the engine and waits for its runs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,26 +57,35 @@ class Engine {
   // The bare repository directory for a new mirror: no disk access.
   std::string LocalPath(std::string_view owner, std::string_view repo) const;
 
-  // One run of m with the shrink guard on / off. Never fails towards the
-  // caller: outcomes go to the record, the event log and the process log.
+  // One run of m with the shrink guard on / off, on the caller's thread,
+  // until it is over or ctx ends or the engine stops. Never fails towards
+  // the caller: outcomes go to the record, the event log and the process
+  // log.
   void Sync(const core::Context& ctx, store::Mirror m);
   void ForceSync(const core::Context& ctx, store::Mirror m);
 
-  // Starts a detached run of m (forced or not) with a context that never
-  // ends, and returns at once. While a run of m is in progress and another
+  // Starts a run of m (forced or not) on a thread of its own, ended only by
+  // Stop, and returns at once. While a run of m is in progress and another
   // is already waiting for its lock, the request is merged into the waiting
   // one (which then runs forced if either asked for it) instead of queueing
-  // yet another.
+  // yet another. Once the engine has stopped, requests are dropped.
   void Queue(store::Mirror m, bool force);
 
   // Waits until every run started by Queue has ended, or ctx ends; true
-  // when none is left. For embedders and tests that tear the engine down:
-  // the service itself never waits for runs.
+  // when none is left.
   bool WaitQueued(const core::Context& ctx);
+
+  // Ends every run in progress or waiting for its lock and every later
+  // one; returns at once. A stopped run records no failure and leaves its
+  // mirror due (see SyncRun).
+  void Stop();
+  // Waits until no run is in progress (Sync, ForceSync or Queue), or ctx
+  // ends; true when none is left.
+  bool Wait(const core::Context& ctx);
 
  private:
   struct Impl;
-  // Shared with the detached runs of Queue, which may outlive the Engine.
+  // Shared with the runs, which hold it until their very end.
   std::shared_ptr<Impl> impl_;
 };
 

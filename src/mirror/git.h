@@ -1,20 +1,12 @@
 // The git runner: every `git` command of the engine goes through
-// runGitOutput, which starts git as a child with the service's environment
-// plus a few fixed entries, captures both output streams, feeds it an empty
-// standard input and kills it when the caller's context ends.
-//
-// Each git runs under a small forked shim that puts git in a process group
-// of its own and watches a "lifeline" pipe held by the runner. When the
-// runner lets go of the pipe (the context ended, or the command is over) or
-// the service dies and the kernel closes it, the shim kills git's whole
-// group, so neither git nor the transports it started outlive the service.
-//
-// The shims are forked by a helper process (the spawner), itself forked
-// once per process, on first use or by startGitSpawner: forking the
-// service for every command would cost a copy of its page tables and
-// copy-on-write faults in the service for as long as the shim lives. The
-// spawner ends when the service does; should it be gone, the runner forks
-// the shim itself. This is the one piece of process-wide state here.
+// runGitOutput, which starts git with the service's environment plus a few
+// fixed entries, captures both output streams, feeds it an empty standard
+// input and kills it when the caller's context ends. This file holds what
+// git is run with and what its failures mean: the environment, the error
+// texts, the failures worth retrying, and the credential header. How the
+// child is started and watched is in child_process.h (the runner's side),
+// spawner.h (the helper process that forks) and shim.h (the process between
+// the service and git).
 //
 // Credentials never travel on a command line (every local user can read
 // those): authHeaderEnv hands git an Authorization header for one URL
@@ -65,7 +57,5 @@ bool transientGitError(std::string_view text);
 // Entries that make git send "Authorization: Basic base64(user:password)"
 // with its requests for url (and only for that URL).
 GitEnv authHeaderEnv(std::string_view url, std::string_view user, std::string_view password);
-
-std::string base64(std::string_view data);
 
 }  // namespace mirror

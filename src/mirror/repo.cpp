@@ -64,35 +64,8 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-Repositories::Repositories(RepoOptions opts) : opts_(std::move(opts)) {
-  auto add = [this](std::string s) {
-    if (!s.empty()) secrets_.push_back(std::move(s));
-  };
-  if (const std::string& t = opts_.githubToken; !t.empty()) {
-    add(t);
-    add(gitea::QueryEscape(t));
-    add(base64("x-access-token:" + t));
-  }
-  if (opts_.gitea != nullptr && !opts_.gitea->token().empty()) {
-    const std::string& t = opts_.gitea->token();
-    add(t);
-    add(gitea::QueryEscape(t));
-    add(opts_.gitea->BasicAuth());
-  }
-  // Longer forms first, so that a token inside another form never leaves
-  // part of that form behind.
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
-}
-
-std::string Repositories::redact(std::string_view text) const {
-  std::string out(text);
-  for (const auto& s : secrets_) {
-    if (out.find(s) != std::string::npos) out = core::ReplaceAll(out, s, "***");
-  }
-  return out;
-}
+Repositories::Repositories(RepoOptions opts)
+    : opts_(std::move(opts)), redactor_(opts_.githubToken, opts_.gitea) {}
 
 std::string Repositories::fetchURL(const store::Mirror& m) const {
   constexpr std::string_view kHttps = "https://";

@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "mirror/git.h"
+#include "mirror/redact.h"
 #include "store/records.h"
 
 namespace gitea {
@@ -47,10 +48,9 @@ class Repositories {
 
   const GitOptions& git() const { return opts_.git; }
 
-  // text with every form of every configured token (as written, query-
-  // escaped as in push URLs, base64 inside an Authorization header)
-  // replaced by "***".
-  std::string redact(std::string_view text) const;
+  // text with every form of every configured token replaced by "***"
+  // (see Redactor).
+  std::string redact(std::string_view text) const { return redactor_.redact(text); }
 
   // The credential-bearing URL of the source ("https://x-access-token:
   // <token>@..." for GitHub sources when a token is set). Kept for callers
@@ -90,7 +90,7 @@ class Repositories {
   GitEnv sourceAuth(const store::Mirror& m) const;
 
   RepoOptions opts_;
-  std::vector<std::string> secrets_;  // longest first
+  Redactor redactor_;
 };
 
 }  // namespace mirror

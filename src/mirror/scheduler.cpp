@@ -1,7 +1,8 @@
 #include "mirror/scheduler.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,22 +18,34 @@ constexpr int kDuePerTick = 20;
 
 }  // namespace
 
-// The free worker slots of one Run, shared with the runs it started (which
-// may outlive it).
+// The free worker slots, shared with the runs' threads. Taking never waits.
 class Scheduler::Slots {
  public:
-  explicit Slots(int64_t n) : free_(n) {}
+  explicit Slots(int64_t n) : size_(n), free_(n) {}
   bool TryTake() {
-    int64_t f = free_.load();
-    while (f > 0) {
-      if (free_.compare_exchange_weak(f, f - 1)) return true;
-    }
-    return false;
+    std::lock_guard lk(mu_);
+    if (free_ == 0) return false;
+    free_--;
+    return true;
   }
-  void Give() { free_.fetch_add(1); }
+  void Give() {
+    std::lock_guard lk(mu_);
+    free_++;
+    cv_.notify_all();
+  }
+  // Until every slot is back, or ctx ends.
+  bool WaitAll(const core::Context& ctx) {
+    core::Context::Subscription sub = core::NotifyOnDone(ctx, mu_, cv_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return free_ == size_ || ctx.Done(); });
+    return free_ == size_;
+  }
 
  private:
-  std::atomic<int64_t> free_;
+  const int64_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;  // guarded by mu_
 };
 
 Scheduler::Scheduler(store::Store& store, Engine& engine, int64_t workers,
@@ -44,14 +57,16 @@ Scheduler::Scheduler(store::Store& store, Engine& engine, int64_t workers,
 
 Scheduler::Scheduler(store::Store& store, RunFunc run, int64_t workers,
                      std::chrono::milliseconds period)
-    : store_(store), run_(std::move(run)), workers_(workers < 1 ? 1 : workers), period_(period) {}
+    : store_(store),
+      run_(std::move(run)),
+      period_(period),
+      slots_(std::make_shared<Slots>(workers < 1 ? 1 : workers)) {}
 
 void Scheduler::Run(const core::Context& ctx) {
-  auto slots = std::make_shared<Slots>(workers_);
   auto next = core::Clock::now() + period_;
   for (;;) {
     if (!ctx.SleepFor(next - core::Clock::now())) return;
-    tick(ctx, slots);
+    tick(ctx);
     // Ticks missed while this one was handled collapse into one, due at
     // once; after it the period's grid goes on.
     const auto now = core::Clock::now();
@@ -63,7 +78,10 @@ void Scheduler::Run(const core::Context& ctx) {
   }
 }
 
-void Scheduler::tick(const core::Context& ctx, const std::shared_ptr<Slots>& slots) {
+bool Scheduler::Wait(const core::Context& ctx) { return slots_->WaitAll(ctx); }
+
+void Scheduler::tick(const core::Context& ctx) {
+  const std::shared_ptr<Slots>& slots = slots_;
   auto due = store_.DueMirrors(core::Now(), kDuePerTick);
   if (!due) {
     core::Logf("ferncot: due mirrors: {}", due.status().message());

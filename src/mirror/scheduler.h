@@ -2,10 +2,11 @@
 // tick) to a bounded pool of workers, moving each mirror's next run time
 // forward as it hands it over. A mirror that finds no free worker stays
 // due. Run blocks until its context ends and returns then at once, without
-// waiting for the runs it started (they get the same context).
+// waiting for the runs it started (they get the same context); Wait waits
+// for them.
 //
 // Run is called once, from one thread; the runs execute on threads of
-// their own.
+// their own. Wait may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -37,14 +38,20 @@ class Scheduler {
   // Polls until ctx ends; returns at once then, without waiting for runs.
   void Run(const core::Context& ctx);
 
+  // Waits until every run handed out has returned and given its slot back, or
+  // ctx ends; true when none is left.
+  bool Wait(const core::Context& ctx);
+
  private:
   class Slots;
-  void tick(const core::Context& ctx, const std::shared_ptr<Slots>& slots);
+  void tick(const core::Context& ctx);
 
   store::Store& store_;
   RunFunc run_;
-  int64_t workers_;
   std::chrono::milliseconds period_;
+  // The worker pool; shared with the runs' threads, which may outlive the
+  // Scheduler.
+  std::shared_ptr<Slots> slots_;
 };
 
 }  // namespace mirror

@@ -61,6 +61,29 @@ TEST(Context, ChildInheritsTheEarlierDeadline) {
   EXPECT_EQ(child.Err().code(), Code::kDeadline);
 }
 
+TEST(Context, MergedEndsWithWhicheverParentEndsFirst) {
+  for (bool firstEnds : {true, false}) {
+    auto [a, cancelA] = Context::WithCancel(Context::Background());
+    auto [b, cancelB] = Context::WithTimeout(Context::Background(), 1h);
+    auto [m, cancelM] = Context::Merged(a, b);
+    ASSERT_TRUE(m.Deadline().has_value());
+    EXPECT_EQ(*m.Deadline(), *b.Deadline());
+    EXPECT_FALSE(m.Done());
+    std::atomic<int> calls{0};
+    auto sub = m.OnDone([&] { calls++; });
+    firstEnds ? cancelA() : cancelB();
+    EXPECT_TRUE(m.Done()) << firstEnds;
+    EXPECT_EQ(m.Err().code(), Code::kCanceled);
+    (firstEnds ? cancelB : cancelA)();
+    EXPECT_EQ(calls.load(), 1);
+  }
+  // The second parent's deadline ends it too, as a deadline.
+  auto [b, cancelB] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [m, cancelM] = Context::Merged(Context::Background(), b);
+  EXPECT_FALSE(m.SleepFor(5s));
+  EXPECT_EQ(m.Err().code(), Code::kDeadline);
+}
+
 TEST(Context, SleepWakesAtOnceOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([&, c = std::move(cancel)]() mutable {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "support/fake_http.h"
 #include "support/git_fixtures.h"
@@ -180,7 +181,8 @@ TEST(RunGit, AuthHeaderReachesOnlyTheServerNeverTheCommandLine) {
   EXPECT_FALSE(st.ok());
   auto reqs = server.Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].Header("Authorization"), "Basic " + base64("x-access-token:" + token));
+  EXPECT_EQ(reqs[0].Header("Authorization"),
+            "Basic " + core::EncodeBase64("x-access-token:" + token));
   EXPECT_FALSE(leaked) << "the token was visible in a process's arguments";
 }
 
@@ -269,14 +271,6 @@ TEST(TransientGitError, RecognisesNetworkFailuresOnly) {
       {"git: rpc failed", false},  // case matters
   };
   for (auto [text, want] : cases) EXPECT_EQ(transientGitError(text), want) << text;
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("x-access-token:a/b?"), "eC1hY2Nlc3MtdG9rZW46YS9iPw==");
 }
 
 }  // namespace

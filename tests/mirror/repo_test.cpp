@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "gitea/client.h"
 #include "support/fake_gitea.h"
@@ -285,7 +286,7 @@ TEST(Repositories, RedactRemovesEveryFormOfEveryToken) {
   const std::vector<std::string> forms = {
       gh,
       gitea::QueryEscape(gh),
-      base64("x-access-token:" + gh),
+      core::EncodeBase64("x-access-token:" + gh),
       gt,
       gitea::QueryEscape(gt),
       g.BasicAuth(),

@@ -177,5 +177,17 @@ TEST_F(SchedulerTest, RunReturnsAtOnceWhenItsContextEnds) {
   EXPECT_EQ(runs_.Started().size(), 1u) << "a run started after the context ended";
 }
 
+TEST_F(SchedulerTest, WaitCoversRunsThatOutliveRun) {
+  due(10);
+  start(1);
+  ASSERT_TRUE(runs_.WaitStarted(1));
+  stop();
+  auto [shortWait, c1] = core::Context::WithTimeout(core::Context::Background(), 100ms);
+  EXPECT_FALSE(sched_->Wait(shortWait)) << "the run still holds its slot";
+  runs_.ReleaseOne();
+  auto [longWait, c2] = core::Context::WithTimeout(core::Context::Background(), 3s);
+  EXPECT_TRUE(sched_->Wait(longWait));
+}
+
 }  // namespace
 }  // namespace mirror

@@ -285,6 +285,24 @@ TEST_F(SyncTest, ErrorsAreRedactedEverywhere) {
   }
 }
 
+// git quotes the URL it was given; a token with reserved characters stands
+// in a push URL in its escaped user-information form.
+TEST_F(SyncTest, EscapedTokenInAnEchoedURLIsRedacted) {
+  gitea::Client secretGitea(gitea_.URL(), "bot", "te@/:a t", gitea_.org());
+  EngineOptions o = options();
+  o.githubToken = "gh:p@ss/w rd";
+  o.gitea = &secretGitea;
+  Engine e(o);
+  const std::string source =
+      dir_.Sub("bot:te%40%2F%3Aa%20t@host/x-access-token:gh%3Ap%40ss%2Fw%20rd@host/r");
+  store::Mirror m = create(e, source, "hello");
+  e.Sync(bg, m);
+  const std::string err = reload(m.ID).LastError;
+  EXPECT_NE(err.find("bot:***@host/x-access-token:***@host/r"), std::string::npos) << err;
+  EXPECT_EQ(err.find("%40"), std::string::npos) << err;
+  EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", err}}));
+}
+
 TEST_F(SyncTest, RunLimitKillsAHungFetch) {
   fake::FakeHttpServer hung(
       [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
@@ -296,6 +314,43 @@ TEST_F(SyncTest, RunLimitKillsAHungFetch) {
   e.Sync(bg, m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", "git: signal: killed"}}));
+}
+
+// Stop ends the runs of every origin at once (one asked for through Queue,
+// one a caller runs with a context that never ends); neither records a
+// failure, both mirrors are due again, and later runs start nothing.
+TEST_F(SyncTest, StopEndsEveryRunAndLeavesItsMirrorDue) {
+  fake::FakeHttpServer hung(
+      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
+  Engine e(options());
+  store::Mirror queued = create(e, hung.URL() + "/o/queued.git", "queued");
+  store::Mirror called = create(e, hung.URL() + "/o/called.git", "called");
+  // As the scheduler hands a mirror over: its stored next run moved ahead.
+  ASSERT_TRUE(store_->SetNextRun(called.ID, core::Now().AddSeconds(3600)).ok());
+  e.Queue(queued, false);
+  std::thread caller([&] { e.Sync(bg, called); });
+  ASSERT_TRUE(eventually([&] { return hung.Requests().size() >= 2; }));
+
+  auto start = std::chrono::steady_clock::now();
+  e.Stop();
+  auto [ctx, cancel] = core::Context::WithTimeout(bg, 5s);
+  EXPECT_TRUE(e.Wait(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  caller.join();
+  for (int64_t id : {queued.ID, called.ID}) {
+    store::Mirror got = reload(id);
+    EXPECT_TRUE(events(id).empty()) << id;
+    EXPECT_EQ(got.LastError, "") << id;
+    ASSERT_TRUE(got.NextRunAt.has_value());
+    EXPECT_LE(got.NextRunAt->sec, core::Now().sec) << id;
+  }
+
+  hung.ClearRequests();
+  e.Queue(queued, true);
+  EXPECT_TRUE(e.WaitQueued(ctx));
+  e.Sync(bg, called);
+  EXPECT_TRUE(hung.Requests().empty());
+  EXPECT_TRUE(events(called.ID).empty());
 }
 
 TEST_F(SyncTest, StaleLocksFromAnUncleanStopDoNotBlockTheNextRun) {

@@ -131,4 +131,36 @@ int FreePort() {
   return port;
 }
 
+HttpAnswer HttpCall(int port, const std::string& method, const std::string& path,
+                    const std::string& token, const std::string& body) {
+  HttpAnswer a;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return a;
+  }
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Bearer " + token +
+      "\r\nConnection: close\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  // "HTTP/1.1 201 Created\r\n...\r\n\r\nbody"
+  if (reply.size() > 12) a.status = std::atoi(reply.c_str() + 9);
+  if (size_t end = reply.find("\r\n\r\n"); end != std::string::npos) a.body = reply.substr(end + 4);
+  return a;
+}
+
 }  // namespace service_test

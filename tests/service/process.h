@@ -52,4 +52,13 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// One HTTP/1.1 request to 127.0.0.1:port with a bearer token; the status
+// and the body of the answer, status 0 when there was none.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+HttpAnswer HttpCall(int port, const std::string& method, const std::string& path,
+                    const std::string& token, const std::string& body = "");
+
 }  // namespace service_test

@@ -1,0 +1,82 @@
+// SyncRun: one sync run of one mirror, with the mirror's lock already held:
+// set-up, fetch, reference-shrink guard, fork push, Gitea push, the record
+// and the events, release backup. A run never fails towards its caller:
+// every outcome goes to the mirror's record, the event log and the process
+// log.
+//
+// A run whose caller's context ends (the service is stopping, or the caller
+// gave up) stops, leaving its mirror as an unclean stop would: the step in
+// progress is abandoned (its git children are killed), no failure is
+// recorded, and the mirror is due again, so that the next start of the
+// service (or the next poll) runs it. That run recovers the repository
+// (stale lock files, a half-done fetch).
+//
+// A SyncRun is used by one thread, once. What it works with (SyncSetup) is
+// only read, so any number of runs of different mirrors share one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "core/time.h"
+#include "store/records.h"
+
+namespace gitea {
+class Client;
+}
+namespace github {
+class Client;
+}
+namespace store {
+class Store;
+}
+
+namespace mirror {
+
+class Repositories;
+
+// Everything a run uses besides its mirror; it must outlive the runs.
+struct SyncSetup {
+  store::Store* store = nullptr;
+  const Repositories* repos = nullptr;
+  const gitea::Client* gitea = nullptr;    // none: nothing is pushed to Gitea
+  const github::Client* github = nullptr;  // none: no GitHub look-ups, no fork
+  std::string githubToken;
+  std::string forkOwner;  // empty: no fork mirroring
+  bool forkReleases = true;
+  bool keepLocal = false;
+  int64_t releaseLimit = 3;
+  std::chrono::milliseconds runLimit = std::chrono::minutes(30);
+};
+
+class SyncRun {
+ public:
+  enum class Outcome { kSucceeded, kFailed, kStopped };
+
+  // force turns the reference-shrink guard off.
+  SyncRun(const SyncSetup& setup, store::Mirror m, bool force);
+
+  // Runs every step under a context derived from ctx with the run's time
+  // limit. A step that fails because that limit passed is a failure; one
+  // that ends because ctx ended is a stop.
+  Outcome Run(const core::Context& ctx);
+
+ private:
+  // A failed step: recorded, or a stop when the caller has gone.
+  Outcome fail(std::string_view kind, const core::Status& err);
+  Outcome finishError(std::string_view kind, const core::Status& err);
+  Outcome stop();
+  bool upstreamGone(const core::Context& ctx) const;
+  bool forkEnabled() const;
+
+  const SyncSetup& setup_;
+  store::Mirror m_;
+  const bool force_;
+  core::Context caller_ = core::Context::Background();
+};
+
+}  // namespace mirror
