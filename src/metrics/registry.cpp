@@ -1,35 +1,65 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <set>
 
 namespace metrics {
 
-Histogram::Histogram(const std::vector<double>& bounds)
-    : bounds_(bounds), counts_(new std::atomic<uint64_t>[bounds.size() + 1]) {
-  for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+namespace detail {
+
+size_t assignShard() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kShards;
 }
 
+}  // namespace detail
+
+uint64_t Counter::value() const {
+  uint64_t total = 0;
+  for (const auto& c : cells_) total += c.v[0].load(std::memory_order_relaxed);
+  return total;
+}
+
+namespace {
+
+constexpr size_t kSlotsPerLine = std::size(detail::Line{}.v);
+
+}  // namespace
+
+Histogram::Histogram(const std::vector<double>& bounds)
+    : bounds_(bounds),
+      linesPerShard_((bounds.size() + 2 + kSlotsPerLine - 1) / kSlotsPerLine),
+      lines_(new detail::Line[detail::kShards * linesPerShard_]()) {}
+
 void Histogram::Observe(double v) {
-  size_t i = bounds_.size();
+  size_t b = bounds_.size();
   if (!std::isnan(v)) {
-    i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+    b = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
   }
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  const size_t s = detail::shard();
+  slot(s, 1 + b).fetch_add(1, std::memory_order_relaxed);
+  // Only threads that share this shard can race here, so the loop rarely
+  // goes round twice.
+  std::atomic<uint64_t>& sum = slot(s, 0);
+  uint64_t old = sum.load(std::memory_order_relaxed);
+  while (!sum.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                    std::memory_order_relaxed)) {
+  }
 }
 
 HistogramSample Histogram::snapshot() const {
   HistogramSample h;
-  h.counts.resize(bounds_.size() + 1);
-  uint64_t total = 0;
-  for (size_t i = 0; i <= bounds_.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
-    h.counts[i] = total;
+  h.counts.assign(bounds_.size() + 1, 0);
+  for (size_t s = 0; s < detail::kShards; ++s) {
+    h.sum += std::bit_cast<double>(slot(s, 0).load(std::memory_order_relaxed));
+    for (size_t b = 0; b <= bounds_.size(); ++b) {
+      h.counts[b] += slot(s, 1 + b).load(std::memory_order_relaxed);
+    }
   }
-  h.sum = sum_.load(std::memory_order_relaxed);
+  for (size_t b = 1; b < h.counts.size(); ++b) h.counts[b] += h.counts[b - 1];
   return h;
 }
 

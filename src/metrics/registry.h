@@ -2,9 +2,9 @@
 // that renders them with the values of its collectors.
 //
 // The hot path is a series resolved once (Family::WithLabels, at start-up or
-// when a label set first appears) and then updated with relaxed atomics:
-// no lock, no allocation, no lookup. A series lives as long as its family,
-// and a family as long as its registry, so a resolved pointer may be kept.
+// when a label set first appears) and then updated with relaxed atomics on
+// the calling thread's shard: no lock, no allocation, no lookup. A series lives as long as its
+// family, and a family as long as its registry, so a resolved pointer may be kept.
 //
 // Thread-safety: series may be updated from any thread; WithLabels, the
 // Add* operations of the registry and Render may be called from any thread
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,21 +29,43 @@
 
 namespace metrics {
 
-// Each series on a cache line of its own, so that threads updating different
-// series do not contend.
-inline constexpr size_t kSeriesAlign = 64;
+inline constexpr size_t kCacheLine = 64;
 
-class alignas(kSeriesAlign) Counter {
- public:
-  void Inc() { v_.fetch_add(1, std::memory_order_relaxed); }
-  void Add(uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t value() const { return v_.load(std::memory_order_relaxed); }
+namespace detail {
 
- private:
-  std::atomic<uint64_t> v_{0};
+// Counters and histograms keep one cell per shard, each on cache lines of
+// its own, and a thread always updates the same shard: threads counting the
+// same route (every I/O thread serves the health route) then do not fight
+// over one cache line. Render adds the shards up.
+inline constexpr size_t kShards = 16;
+
+size_t assignShard();
+
+// This thread's shard, handed out round robin on first use.
+inline size_t shard() {
+  thread_local const size_t s = assignShard();
+  return s;
+}
+
+struct alignas(kCacheLine) Line {
+  std::atomic<uint64_t> v[kCacheLine / sizeof(std::atomic<uint64_t>)];
 };
 
-class alignas(kSeriesAlign) Gauge {
+}  // namespace detail
+
+class Counter {
+ public:
+  void Inc() { Add(1); }
+  void Add(uint64_t n) { cells_[detail::shard()].v[0].fetch_add(n, std::memory_order_relaxed); }
+  uint64_t value() const;
+
+ private:
+  detail::Line cells_[detail::kShards] = {};
+};
+
+// Not sharded: a gauge is set as a whole, and the service's gauges change
+// with sync runs, not with requests.
+class alignas(kCacheLine) Gauge {
  public:
   void Set(double v) { v_.store(v, std::memory_order_relaxed); }
   void Add(double d) { v_.fetch_add(d, std::memory_order_relaxed); }
@@ -54,7 +77,7 @@ class alignas(kSeriesAlign) Gauge {
   std::atomic<double> v_{0};
 };
 
-class alignas(kSeriesAlign) Histogram {
+class Histogram {
  public:
   // bounds: finite, strictly ascending upper bounds; they must outlive the
   // histogram (the family owns them).
@@ -68,9 +91,16 @@ class alignas(kSeriesAlign) Histogram {
   HistogramSample snapshot() const;
 
  private:
+  // Slot i of a shard: 0 holds the bits of its sum, 1 + b the count of
+  // bucket b (not cumulative).
+  std::atomic<uint64_t>& slot(size_t shard, size_t i) const {
+    constexpr size_t kPerLine = std::size(detail::Line{}.v);
+    return lines_[shard * linesPerShard_ + i / kPerLine].v[i % kPerLine];
+  }
+
   const std::vector<double>& bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative
-  std::atomic<double> sum_{0};
+  const size_t linesPerShard_;
+  std::unique_ptr<detail::Line[]> lines_;
 };
 
 class Registry;

@@ -141,7 +141,8 @@ TEST(Registry, ConcurrentUpdatesLoseNothing) {
   Gauge* g = *(*gf)->WithLabels({});
   Histogram* h = *(*hf)->WithLabels({});
 
-  constexpr int kThreads = 8, kPerThread = 50000;
+  // More threads than shards, so that some share one and race on its sum.
+  constexpr int kThreads = 24, kPerThread = 20000;
   std::vector<Counter*> resolved(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
