@@ -130,6 +130,8 @@ void collectProcess(std::vector<MetricFamily>& out) {
                           static_cast<double>(m->residentPages) * page));
     }
   }
+  // The count includes the descriptor that lists the directory, as the
+  // client libraries' counts do.
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
   if (!ec) {

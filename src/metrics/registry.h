@@ -36,7 +36,9 @@ namespace detail {
 // Counters and histograms keep one cell per shard, each on cache lines of
 // its own, and a thread always updates the same shard: threads counting the
 // same route (every I/O thread serves the health route) then do not fight
-// over one cache line. Render adds the shards up.
+// over one cache line. Render adds the shards up. The price is memory (a
+// counter takes 1 KiB), which is why series of many objects, such as one per
+// mirror, come from collectors instead.
 inline constexpr size_t kShards = 16;
 
 size_t assignShard();
