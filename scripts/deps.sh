@@ -5,8 +5,11 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
-test_pkgs=(chromium fonts-wqy-microhei)
+  libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates
+  libssl-dev)
+# openssl signs webhook bodies independently of the code under test;
+# prometheus brings promtool, which checks the metrics exposition.
+test_pkgs=(chromium fonts-wqy-microhei openssl prometheus)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
