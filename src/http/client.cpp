@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kBufferSize = 128 * 1024;
 // What an open body holds in memory beyond curl's buffer before the
 // transfer is paused until the reader catches up.
-constexpr size_t kPendingLimit = 256 * 1024;
+constexpr size_t kPendingLimit = 2 * kBufferSize;
 
 std::string_view trimCRLFSpace(std::string_view s) {
   while (!s.empty() &&
@@ -492,23 +492,24 @@ void Transfer::abort(core::Status why) {
 }
 
 void Transfer::release(bool reusable) {
-  if (!slot_) return;
-  sub_ = core::Context::Subscription();
-  CURL* e = slot_->easy;
-  if (added_) curl_multi_remove_handle(slot_->multi, e);
-  added_ = false;
-  // Nothing of this request may stay attached to the pooled handle.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (slot_) {
+    sub_ = core::Context::Subscription();
+    CURL* e = slot_->easy;
+    if (added_) curl_multi_remove_handle(slot_->multi, e);
+    added_ = false;
+    // Nothing of this request may stay attached to the pooled handle.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    // A transfer cut short may leave state (a paused body) in its handles:
+    // those are dropped, together with their connection.
+    if (reusable) {
+      pool_->give(std::move(slot_));
+    } else {
+      slot_.reset();
+    }
+  }
   if (headers_) curl_slist_free_all(headers_);
   headers_ = nullptr;
-  // A transfer cut short may leave state (a paused body) in its handles:
-  // those are dropped, together with their connection.
-  if (reusable) {
-    pool_->give(std::move(slot_));
-  } else {
-    slot_.reset();
-  }
 }
 
 core::Status Transfer::awaitHead() {

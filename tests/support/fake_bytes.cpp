@@ -57,15 +57,17 @@ void Digest::Update(std::string_view piece) {
   size_ += piece.size();
   const char* p = piece.data();
   size_t n = piece.size();
-  while (carried_ > 0 && n > 0) {
-    carry_[carried_++] = static_cast<unsigned char>(*p++);
-    --n;
-    if (carried_ == 8) {
-      uint64_t w;
-      std::memcpy(&w, carry_, 8);
-      mix(w);
-      carried_ = 0;
-    }
+  if (carried_ > 0) {
+    size_t k = std::min(n, sizeof carry_ - carried_);
+    std::memcpy(carry_ + carried_, p, k);
+    carried_ += k;
+    p += k;
+    n -= k;
+    if (carried_ < sizeof carry_) return;
+    uint64_t w;
+    std::memcpy(&w, carry_, 8);
+    mix(w);
+    carried_ = 0;
   }
   for (; n >= 8; n -= 8, p += 8) {
     uint64_t w;
