@@ -127,9 +127,9 @@ class Client {
   // used.
   core::Result<OpenResponse> Open(const core::Context& ctx, Request req) const;
 
-  struct Impl;
-
  private:
+  friend class detail::Transfer;
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
