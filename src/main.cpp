@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "api/api.h"
-#include "api/http_server.h"
 #include "api/web_assets.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -21,6 +20,7 @@
 #include "github/client.h"
 #include "mirror/engine.h"
 #include "mirror/scheduler.h"
+#include "server/http_server.h"
 #include "store/store.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "server/redirect.h"
 
 namespace api {
 
@@ -161,7 +162,7 @@ void serveStatic(const WebFiles& web, const Request& req, Response& resp) {
     localRedirect(req, resp, "./");
     return;
   }
-  std::string name = CleanPath(url);  // "/" or "/a/b", as Go's path.Clean
+  std::string name = server::CleanURLPath(url);  // rooted and clean, a trailing "/" kept
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name == "/") {
     if (auto it = web.find("index.html"); it != web.end()) {
@@ -184,6 +185,20 @@ ErrorBody errObj(std::string message) { return ErrorBody{std::move(message)}; }
 
 void WriteJSON(core::JsonWriter& w, const ErrorBody& e) {
   w.BeginObject().Field("error", e.error).EndObject();
+}
+
+void fail(Response& resp, int status, std::string message) {
+  writeJSON(resp, status, errObj(std::move(message)));
+}
+
+void failStore(Response& resp, const core::Status& st, const StoreAnswers& answers) {
+  if (st.code() == core::Code::kNotFound && !answers.notFound.empty()) {
+    return fail(resp, 404, answers.notFound);
+  }
+  if (st.code() == core::Code::kAlreadyExists && !answers.alreadyExists.empty()) {
+    return fail(resp, 409, answers.alreadyExists);
+  }
+  fail(resp, 500, st.message());
 }
 
 core::Result<int64_t> parseID(const Request& req) {

@@ -29,12 +29,13 @@
 #include <vector>
 
 #include "api/decode.h"
-#include "api/http_server.h"
 #include "api/mirror_list.h"
-#include "api/router.h"
+#include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
-#include "store/records.h"
+#include "server/http_server.h"
+#include "server/message.h"
+#include "server/router.h"
 
 namespace store {
 class Store;
@@ -44,6 +45,16 @@ class Engine;
 }
 
 namespace api {
+
+// The transport's names, as the endpoints and the entry point use them.
+using server::Handler;
+using server::Headers;
+using server::HttpServer;
+using server::NewRequest;
+using server::PlainError;
+using server::Request;
+using server::Response;
+using server::Router;
 
 // A read-only file tree: file name (no leading "/") to contents.
 using WebFiles = std::map<std::string, std::string, std::less<>>;
@@ -129,10 +140,11 @@ void WriteJSON(core::JsonWriter& w, const ErrorBody& e);
 
 // Writes a JSON answer: status, "Content-Type: application/json;
 // charset=utf-8" and the value as compact JSON plus one "\n". The value is
-// anything with a WriteJSON(core::JsonWriter&, const T&) overload (the store
-// records, lists of them, ErrorBody), or a callable taking core::JsonWriter&
-// that writes one value — write the keys of a literal object in sorted
-// order, as Go does for maps: {"archived":..,"ok":true}.
+// anything with a WriteJSON(core::JsonWriter&, const T&) overload (the
+// records' wire forms of api/wire.h, lists of them, ErrorBody), or a
+// callable taking core::JsonWriter& that writes one value. Literal objects
+// write their keys in sorted order, {"archived":..,"ok":true}: the API's
+// clients have always received map-like answers that way.
 template <typename T>
 void writeJSON(Response& resp, int status, const T& value) {
   resp.status = status;
@@ -141,12 +153,26 @@ void writeJSON(Response& resp, int status, const T& value) {
   if constexpr (std::is_invocable_v<const T&, core::JsonWriter&>) {
     value(w);
   } else {
-    using store::WriteJSON;
     WriteJSON(w, value);
   }
   resp.body = w.Take();
   resp.body += '\n';
 }
+
+// writeJSON(resp, status, errObj(message)).
+void fail(Response& resp, int status, std::string message);
+
+// The answers a handler gives for the store failures it expects.
+struct StoreAnswers {
+  std::string notFound = {};       // 404 with this text for a missing row, when set
+  std::string alreadyExists = {};  // 409 with this text for a duplicate key, when set
+};
+
+// Answers a failed store call. The one place where store errors become HTTP
+// statuses, decided by the error's code: a missing row or a duplicate key
+// gets the caller's answer for it, when it has one; every other failure is
+// 500 with the store's own text.
+void failStore(Response& resp, const core::Status& st, const StoreAnswers& answers = {});
 
 // The path parameter "id" as a signed 64-bit integer (optional sign, decimal
 // digits); otherwise the error "invalid id".

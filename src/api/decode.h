@@ -47,9 +47,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_server.h"
 #include "core/status.h"
 #include "core/time.h"
+#include "server/message.h"
 
 namespace api {
 
@@ -152,7 +152,7 @@ class Fields {
 // Reads req.body into target (see the rules above). The error text says
 // what was wrong; callers answer every error with 400 "invalid json".
 template <typename T>
-core::Status decode(const Request& req, const Fields<T>& fields, T& target) {
+core::Status decode(const server::Request& req, const Fields<T>& fields, T& target) {
   auto v = detail::parseJSON(std::string_view(req.body).substr(0, kMaxDecodeBytes));
   if (!v.ok()) return v.status();
   if (!fields.decodeInto(*v, target)) return core::Errorf("json: value of the wrong kind");

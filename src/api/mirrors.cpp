@@ -16,37 +16,50 @@ namespace api {
 
 namespace {
 
+// Every refresh interval these endpoints store lies within [kMinInterval,
+// kMaxInterval]: one outside is moved to the nearer bound, on creation (the
+// server's default interval included) and on update alike, as the floor has
+// always been applied. Clamping, not refusing, keeps the answers of both
+// endpoints what clients know.
 constexpr int64_t kMinInterval = 300;
+// A year: far beyond any useful refresh interval (a mirror that should not
+// refresh is disabled instead), and small enough that a run's next run time,
+// now plus the interval, stays well inside the years the stored time form
+// can hold.
+constexpr int64_t kMaxInterval = 365 * 24 * 3600;
+
 constexpr int kDefaultEventLimit = 100;
 constexpr int kMaxEventLimit = 500;
 
-struct createReq {
-  std::string source_url;
+int64_t clampInterval(int64_t seconds) { return std::clamp(seconds, kMinInterval, kMaxInterval); }
+
+struct CreateReq {
+  std::string sourceURL;
   std::string name;
-  int64_t interval_seconds = 0;
-  bool releases_backup = false;
+  int64_t intervalSeconds = 0;
+  bool releasesBackup = false;
 };
 
-const Fields<createReq>& createFields() {
-  static const Fields<createReq> f = Fields<createReq>()
-                                         .Field("source_url", &createReq::source_url)
-                                         .Field("name", &createReq::name)
-                                         .Field("interval_seconds", &createReq::interval_seconds)
-                                         .Field("releases_backup", &createReq::releases_backup);
+const Fields<CreateReq>& createFields() {
+  static const Fields<CreateReq> f = Fields<CreateReq>()
+                                         .Field("source_url", &CreateReq::sourceURL)
+                                         .Field("name", &CreateReq::name)
+                                         .Field("interval_seconds", &CreateReq::intervalSeconds)
+                                         .Field("releases_backup", &CreateReq::releasesBackup);
   return f;
 }
 
-struct updateReq {
+struct UpdateReq {
   std::optional<bool> enabled;
-  std::optional<int64_t> interval_seconds;
-  std::optional<bool> releases_backup;
+  std::optional<int64_t> intervalSeconds;
+  std::optional<bool> releasesBackup;
 };
 
-const Fields<updateReq>& updateFields() {
-  static const Fields<updateReq> f = Fields<updateReq>()
-                                         .Field("enabled", &updateReq::enabled)
-                                         .Field("interval_seconds", &updateReq::interval_seconds)
-                                         .Field("releases_backup", &updateReq::releases_backup);
+const Fields<UpdateReq>& updateFields() {
+  static const Fields<UpdateReq> f = Fields<UpdateReq>()
+                                         .Field("enabled", &UpdateReq::enabled)
+                                         .Field("interval_seconds", &UpdateReq::intervalSeconds)
+                                         .Field("releases_backup", &UpdateReq::releasesBackup);
   return f;
 }
 
@@ -55,17 +68,14 @@ template <typename T>
 void writeList(Response& resp, const char* key, const std::vector<T>& list) {
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key(key);
-    store::WriteJSON(w, list);
+    WriteJSON(w, list);
     w.EndObject();
   });
 }
 
-void fail(Response& resp, int status, std::string message) {
-  writeJSON(resp, status, errObj(std::move(message)));
-}
-
 // The mirror named by the {id} segment; false when an answer has been
-// written (400 for a bad id, 404 for any failure to read the mirror).
+// written (400 for a bad id, 404 when there is no such mirror, 500 when the
+// store fails).
 bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
   auto id = parseID(req);
   if (!id.ok()) {
@@ -74,7 +84,7 @@ bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirr
   }
   auto m = s.store.GetMirror(*id);
   if (!m.ok()) {
-    fail(resp, 404, "mirror not found");
+    failStore(resp, m.status(), {.notFound = "mirror not found"});
     return false;
   }
   out = std::move(*m);
@@ -108,24 +118,24 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
 
 void Server::listMirrors(const Request&, Response& resp) const {
   auto body = mirrorList.Body(store);
-  if (!body.ok()) return fail(resp, 500, body.status().message());
+  if (!body.ok()) return failStore(resp, body.status());
   resp.status = 200;
   resp.Set("Content-Type", "application/json; charset=utf-8");
   resp.body = **body;
 }
 
 void Server::createMirror(const Request& req, Response& resp) const {
-  createReq body;
+  CreateReq body;
   if (!decode(req, createFields(), body).ok()) return fail(resp, 400, "invalid json");
 
-  auto src = parseSource(body.source_url);
-  if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.source_url);
+  auto src = parseSource(body.sourceURL);
+  if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.sourceURL);
 
-  int64_t interval = body.interval_seconds;
+  int64_t interval = body.intervalSeconds;
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
   }
-  interval = std::max(interval, kMinInterval);
+  interval = clampInterval(interval);
 
   std::string base(core::TrimSpace(body.name));
   if (base.empty()) base = src->repo;
@@ -147,15 +157,12 @@ void Server::createMirror(const Request& req, Response& resp) const {
   m.Repo = src->repo;
   m.Name = uniqueName(base, src->owner, names);
   m.IntervalSeconds = interval;
-  m.ReleasesBackup = body.releases_backup;
+  m.ReleasesBackup = body.releasesBackup;
   m.Enabled = true;
   m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
 
   if (auto st = store.CreateMirror(m); !st.ok()) {
-    if (core::ToLowerASCII(st.message()).find("unique") != std::string::npos) {
-      return fail(resp, 409, "mirror already exists: " + m.SourceURL);
-    }
-    return fail(resp, 500, st.message());
+    return failStore(resp, st, {.alreadyExists = "mirror already exists: " + m.SourceURL});
   }
   writeJSON(resp, 201, m);
 }
@@ -164,17 +171,17 @@ void Server::updateMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
 
-  updateReq body;
+  UpdateReq body;
   if (!decode(req, updateFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.enabled) m.Enabled = *body.enabled;
-  if (body.interval_seconds) m.IntervalSeconds = std::max(*body.interval_seconds, kMinInterval);
-  if (body.releases_backup) m.ReleasesBackup = *body.releases_backup;
+  if (body.intervalSeconds) m.IntervalSeconds = clampInterval(*body.intervalSeconds);
+  if (body.releasesBackup) m.ReleasesBackup = *body.releasesBackup;
 
   // Only the settings: a run of this mirror may be storing its outcome
   // meanwhile, and the status columns read above would undo it.
   if (auto st = store.UpdateMirror(m, store::MirrorColumns::kSettings); !st.ok()) {
-    return fail(resp, 500, st.message());
+    return failStore(resp, st);
   }
   writeJSON(resp, 200, m);
 }
@@ -182,7 +189,7 @@ void Server::updateMirror(const Request& req, Response& resp) const {
 void Server::deleteMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
-  if (auto st = store.DeleteMirror(m.ID); !st.ok()) return fail(resp, 500, st.message());
+  if (auto st = store.DeleteMirror(m.ID); !st.ok()) return failStore(resp, st);
   resp.status = 204;
 }
 
@@ -199,7 +206,7 @@ void Server::listAssets(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
   auto list = store.ListAssets(m.ID);
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeList(resp, "assets", *list);
 }
 
@@ -210,7 +217,7 @@ void Server::listEvents(const Request& req, Response& resp) const {
     limit = static_cast<int>(std::min<int64_t>(n, kMaxEventLimit));
   }
   auto list = store.ListEvents(limit);
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeList(resp, "events", *list);
 }
 

@@ -7,7 +7,7 @@
 
 #include "api/api.h"
 #include "core/text.h"
-#include "store/normalize.h"
+#include "domain/project_key.h"
 #include "store/store.h"
 
 namespace api {
@@ -38,62 +38,57 @@ const Fields<store::Heartbeat>& heartbeatFields() {
   return f;
 }
 
-struct createProjectReq {
-  std::string project_key;
+struct CreateProjectReq {
+  std::string projectKey;
   std::string name;
-  std::string device_id;
-  std::string local_path;
+  std::string deviceID;
+  std::string localPath;
 };
 
-const Fields<createProjectReq>& createProjectFields() {
-  using C = createProjectReq;
+const Fields<CreateProjectReq>& createProjectFields() {
+  using C = CreateProjectReq;
   static const Fields<C> f = Fields<C>()
-                                 .Field("project_key", &C::project_key)
+                                 .Field("project_key", &C::projectKey)
                                  .Field("name", &C::name)
-                                 .Field("device_id", &C::device_id)
-                                 .Field("local_path", &C::local_path);
+                                 .Field("device_id", &C::deviceID)
+                                 .Field("local_path", &C::localPath);
   return f;
 }
 
-struct updateProjectReq {
+struct UpdateProjectReq {
   std::optional<std::string> name;
   std::optional<bool> restore;
-  std::string device_id;
-  std::optional<std::string> local_path;
+  std::string deviceID;
+  std::optional<std::string> localPath;
 };
 
-const Fields<updateProjectReq>& updateProjectFields() {
-  using U = updateProjectReq;
+const Fields<UpdateProjectReq>& updateProjectFields() {
+  using U = UpdateProjectReq;
   static const Fields<U> f = Fields<U>()
                                  .Field("name", &U::name)
                                  .Field("restore", &U::restore)
-                                 .Field("device_id", &U::device_id)
-                                 .Field("local_path", &U::local_path);
+                                 .Field("device_id", &U::deviceID)
+                                 .Field("local_path", &U::localPath);
   return f;
 }
 
 // One device's report of one project in the overview: the same fields, and
 // the same JSON form, as a project's status snapshot.
-using overviewDeviceProject = store::ProjectSnapshot;
+using OverviewDeviceProject = store::ProjectSnapshot;
 
-struct overviewProject {
+struct OverviewProject {
   std::string Key;
   std::string Name;
-  std::vector<overviewDeviceProject> Devices;
+  std::vector<OverviewDeviceProject> Devices;
 };
 
-void WriteJSON(core::JsonWriter& w, const overviewProject& p) {
+void WriteJSON(core::JsonWriter& w, const OverviewProject& p) {
   w.BeginObject();
   w.Field("key", p.Key);
   w.Field("name", p.Name);
-  w.Key("devices").BeginArray();
-  for (const auto& d : p.Devices) store::WriteJSON(w, d);
-  w.EndArray();
+  w.Key("devices");
+  api::WriteJSON(w, p.Devices);
   w.EndObject();
-}
-
-void fail(Response& resp, int status, std::string message) {
-  writeJSON(resp, status, errObj(std::move(message)));
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
@@ -108,10 +103,6 @@ std::string nameFromKey(const std::string& key) {
   return std::string(last);
 }
 
-// The API's project keys follow the store's rule for heartbeats exactly, so
-// a project created by hand meets the reports of its working copies.
-std::string normalizeProjectKey(std::string_view raw) { return store::normalizeKey(raw); }
-
 }  // namespace
 
 void Server::heartbeat(const Request& req, Response& resp) const {
@@ -119,36 +110,36 @@ void Server::heartbeat(const Request& req, Response& resp) const {
   if (!decode(req, heartbeatFields(), hb).ok()) return fail(resp, 400, "invalid json");
   if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
   if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
-  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return fail(resp, 500, st.message());
+  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return failStore(resp, st);
   writeJSON(resp, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 
 void Server::overview(const Request&, Response& resp) const {
   auto devices = store.ListDevices();
-  if (!devices.ok()) return fail(resp, 500, devices.status().message());
+  if (!devices.ok()) return failStore(resp, devices.status());
   auto rows = store.ListDeviceProjects();
-  if (!rows.ok()) return fail(resp, 500, rows.status().message());
+  if (!rows.ok()) return failStore(resp, rows.status());
 
   std::unordered_map<std::string_view, std::string_view> names;
   for (const auto& d : *devices) names.emplace(d.ID, d.Name);
 
   // Rows come ordered by key, then device: groups in order of first sight.
-  std::vector<overviewProject> groups;
+  std::vector<OverviewProject> groups;
   std::unordered_map<std::string_view, size_t> groupOf;
   for (const auto& r : *rows) {
     auto [it, fresh] = groupOf.try_emplace(r.ProjectKey, groups.size());
-    if (fresh) groups.push_back(overviewProject{r.ProjectKey, r.Name, {}});
-    overviewProject& g = groups[it->second];
+    if (fresh) groups.push_back(OverviewProject{r.ProjectKey, r.Name, {}});
+    OverviewProject& g = groups[it->second];
     if (g.Name.empty()) g.Name = r.Name;
     auto n = names.find(r.DeviceID);
     g.Devices.push_back(
-        overviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second), r.Branch,
+        OverviewDeviceProject{r.DeviceID, n == names.end() ? "" : std::string(n->second), r.Branch,
                               r.Ahead, r.Behind, r.Dirty, r.LastFetchAt, r.UpdatedAt});
   }
 
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key("devices");
-    store::WriteJSON(w, *devices);
+    WriteJSON(w, *devices);
     w.Key("projects").BeginArray();
     for (const auto& g : groups) WriteJSON(w, g);
     w.EndArray().EndObject();
@@ -157,31 +148,33 @@ void Server::overview(const Request&, Response& resp) const {
 
 void Server::listProjects(const Request& req, Response& resp) const {
   auto list = store.ListProjects(req.Query("archived") == "1");
-  if (!list.ok()) return fail(resp, 500, list.status().message());
+  if (!list.ok()) return failStore(resp, list.status());
   writeJSON(resp, 200, [&](core::JsonWriter& w) {
     w.BeginObject().Key("projects");
-    store::WriteJSON(w, *list);
+    WriteJSON(w, *list);
     w.EndObject();
   });
 }
 
 void Server::createProject(const Request& req, Response& resp) const {
-  createProjectReq body;
+  CreateProjectReq body;
   if (!decode(req, createProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
-  std::string key = normalizeProjectKey(body.project_key);
+  // The rule the store applies to heartbeats, so a project created by hand
+  // meets the reports of its working copies.
+  std::string key = domain::NormalizeProjectKey(body.projectKey);
   if (key.empty()) return fail(resp, 400, "project_key is required");
-  std::string device = trimmed(body.device_id);
+  std::string device = trimmed(body.deviceID);
   if (device.empty()) return fail(resp, 400, "device_id is required");
   std::string name = trimmed(body.name);
   if (name.empty()) name = nameFromKey(key);
 
   auto id = store.EnsureProject(key, name, device);
-  if (!id.ok()) return fail(resp, 500, id.status().message());
-  if (auto st = store.UpsertBinding(*id, device, trimmed(body.local_path)); !st.ok()) {
-    return fail(resp, 500, st.message());
+  if (!id.ok()) return failStore(resp, id.status());
+  if (auto st = store.UpsertBinding(*id, device, trimmed(body.localPath)); !st.ok()) {
+    return failStore(resp, st);
   }
   auto p = store.GetProject(*id);
-  if (!p.ok()) return fail(resp, 500, p.status().message());
+  if (!p.ok()) return failStore(resp, p.status());
   writeJSON(resp, 201, *p);
 }
 
@@ -190,28 +183,30 @@ void Server::createProject(const Request& req, Response& resp) const {
 void Server::updateProject(const Request& req, Response& resp) const {
   auto id = parseID(req);
   if (!id.ok()) return fail(resp, 400, "invalid id");
-  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
-  updateProjectReq body;
+  if (auto p = store.GetProject(*id); !p.ok()) {
+    return failStore(resp, p.status(), {.notFound = "project not found"});
+  }
+  UpdateProjectReq body;
   if (!decode(req, updateProjectFields(), body).ok()) return fail(resp, 400, "invalid json");
 
   if (body.name) {
     if (auto st = store.RenameProject(*id, trimmed(*body.name)); !st.ok()) {
-      return fail(resp, 500, st.message());
+      return failStore(resp, st);
     }
   }
   if (body.restore.value_or(false)) {
-    if (auto st = store.RestoreProject(*id); !st.ok()) return fail(resp, 500, st.message());
+    if (auto st = store.RestoreProject(*id); !st.ok()) return failStore(resp, st);
   }
-  if (body.local_path) {
-    if (core::TrimSpace(body.device_id).empty()) {
+  if (body.localPath) {
+    if (core::TrimSpace(body.deviceID).empty()) {
       return fail(resp, 400, "device_id is required to set local_path");
     }
-    if (auto st = store.UpsertBinding(*id, body.device_id, trimmed(*body.local_path)); !st.ok()) {
-      return fail(resp, 500, st.message());
+    if (auto st = store.UpsertBinding(*id, body.deviceID, trimmed(*body.localPath)); !st.ok()) {
+      return failStore(resp, st);
     }
   }
   auto p = store.GetProject(*id);
-  if (!p.ok()) return fail(resp, 500, p.status().message());
+  if (!p.ok()) return failStore(resp, p.status());
   writeJSON(resp, 200, *p);
 }
 
@@ -220,9 +215,11 @@ void Server::unbindProject(const Request& req, Response& resp) const {
   if (!id.ok()) return fail(resp, 400, "invalid id");
   std::string device = trimmed(req.PathValue("device"));
   if (device.empty()) return fail(resp, 400, "device is required");
-  if (!store.GetProject(*id).ok()) return fail(resp, 404, "project not found");
+  if (auto p = store.GetProject(*id); !p.ok()) {
+    return failStore(resp, p.status(), {.notFound = "project not found"});
+  }
   auto archived = store.DeleteBinding(*id, device);
-  if (!archived.ok()) return fail(resp, 500, archived.status().message());
+  if (!archived.ok()) return failStore(resp, archived.status());
   const bool a = *archived;
   writeJSON(resp, 200, [a](core::JsonWriter& w) {
     w.BeginObject().Field("archived", a).Field("ok", true).EndObject();

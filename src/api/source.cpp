@@ -50,13 +50,11 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-// The RFC 3986 form of an http(s) URL that Go's url.Parse accepts, which
-// takes more than the RFC: blanks, non-ASCII bytes and characters such as
-// "{" or a backslash in the path, "@" inside the user info, any text in the query
-// and non-ASCII host names. Those are escaped here so that Boost.URL, which
-// decodes them again, parses what Go would; the user info and the query,
-// dropped from the canonical URL anyway, are left out. Like Go, control
-// characters are refused. Empty when the text cannot be a URL.
+// The RFC 3986 form of an http(s) URL read leniently (see parseSource): the
+// characters the RFC does not allow are escaped here so that Boost.URL,
+// which decodes them again, parses what the lenient reading takes; the user
+// info and the query, dropped from the canonical URL anyway, are left out.
+// Empty when the text cannot be a URL (control characters included).
 std::optional<std::string> rfcForm(std::string_view in, size_t schemeLen) {
   for (unsigned char c : in) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;

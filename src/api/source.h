@@ -36,6 +36,14 @@ struct Source {
 // Accepts git@HOST:PATH, http(s):// URLs, file:// URLs and local paths
 // (absolute or with a drive letter). http(s) sources lose user info, query
 // and fragment and always end in ".git"; the others keep the input as given.
+//
+// http(s) URLs are read as leniently as the service has always read them
+// (the URL parser of its original platform, which takes more than RFC 3986
+// allows): blanks, non-ASCII bytes and characters such as "{" or "\" in the
+// path, "@" inside the user info, any text in the query and non-ASCII host
+// names; control characters are refused. Operators post such URLs and their
+// mirrors exist under the canonical URLs made from them, so a stricter
+// reading would refuse them or give the same source a second mirror.
 core::Result<Source> parseSource(std::string_view input);
 
 // base if no mirror has that name, else base-owner, else base-owner-2,

@@ -17,31 +17,8 @@ std::string envText(const Env& env, std::string_view name, std::string_view def 
   return *v;
 }
 
-// The quoting of duration errors: control characters and invalid bytes as
-// \x escapes, quotes and backslashes escaped, everything else as it is.
 std::string durationQuote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    int n = core::DecodeUTF8(s, i, cp);
-    if (n == 0 || cp < ' ') {
-      size_t len = n == 0 ? 1 : static_cast<size_t>(n);
-      for (size_t k = 0; k < len; k++) {
-        unsigned char b = static_cast<unsigned char>(s[i + k]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
-      i += len;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') out += '\\';
-    out.append(s.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
-  }
-  out += '"';
-  return out;
+  return core::Quote(s, core::QuoteStyle::kControlBytes);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace core {
 
-void JsonWriter::BeforeValue() {
+void JsonWriter::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -18,7 +18,7 @@ void JsonWriter::BeforeValue() {
 }
 
 JsonWriter& JsonWriter::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_ += '{';
   first_.push_back(true);
   return *this;
@@ -31,7 +31,7 @@ JsonWriter& JsonWriter::EndObject() {
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_ += '[';
   first_.push_back(true);
   return *this;
@@ -44,7 +44,7 @@ JsonWriter& JsonWriter::EndArray() {
 }
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
-  BeforeValue();
+  beforeValue();
   AppendEscaped(out_, k);
   out_ += ':';
   afterKey_ = true;
@@ -52,13 +52,13 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
-  BeforeValue();
+  beforeValue();
   AppendEscaped(out_, s);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t v) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
@@ -66,13 +66,13 @@ JsonWriter& JsonWriter::Int(int64_t v) {
 }
 
 JsonWriter& JsonWriter::Bool(bool v) {
-  BeforeValue();
+  beforeValue();
   out_ += v ? "true" : "false";
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
-  BeforeValue();
+  beforeValue();
   out_ += "null";
   return *this;
 }
@@ -80,7 +80,7 @@ JsonWriter& JsonWriter::Null() {
 JsonWriter& JsonWriter::Time(const core::Time& t) { return String(FormatRFC3339(t)); }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
+  beforeValue();
   out_ += json;
   return *this;
 }

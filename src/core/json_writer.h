@@ -55,7 +55,7 @@ class JsonWriter {
   static void AppendEscaped(std::string& out, std::string_view s);
 
  private:
-  void BeforeValue();
+  void beforeValue();
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;

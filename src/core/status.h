@@ -1,10 +1,11 @@
 // Status and Result: errors as values.
 //
 // A Status is either ok or carries an error text and a code. Codes exist
-// only where a caller must tell one failure from another (a query that found
-// no row, a context that ended); everything else is kError and is told apart
-// by its text, if at all. Wrapping an error with a prefix keeps its code, so
-// "migrate: ..." still says what the inner error was.
+// only where a caller must tell one failure from another (a row that is not
+// there, a duplicate of a unique key, a context that ended); everything else
+// is kError. Callers branch on the code, never on the text, which is for
+// people. Wrapping an error with a prefix keeps its code, so "migrate: ..."
+// still says what the inner error was.
 //
 // Result<T> holds a value or a failed Status.
 //
@@ -23,9 +24,10 @@ namespace core {
 enum class Code {
   kOk,
   kError,
-  kNoRows,    // a single-row query found nothing
-  kCanceled,  // the context was cancelled
-  kDeadline,  // the context's deadline passed
+  kNotFound,       // what was asked for does not exist (a single-row query found no row)
+  kAlreadyExists,  // a write would duplicate a unique or primary key
+  kCanceled,       // the context was cancelled
+  kDeadline,       // the context's deadline passed
 };
 
 class [[nodiscard]] Status {

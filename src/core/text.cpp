@@ -120,7 +120,7 @@ std::string_view TrimRight(std::string_view s, char c) {
   return s;
 }
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s, QuoteStyle style) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
@@ -128,6 +128,16 @@ std::string Quote(std::string_view s) {
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i++;
+      continue;
+    }
+    if (style == QuoteStyle::kControlBytes) {
+      if (cp < 0x20) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+      } else {
+        if (cp == '"' || cp == '\\') out += '\\';
+        out.append(s.substr(i, n));
+      }
+      i += n;
       continue;
     }
     switch (cp) {

@@ -17,10 +17,18 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s with every trailing `c` removed.
 std::string_view TrimRight(std::string_view s, char c);
 
-// Double-quoted with backslash escapes, in the manner of Go's strconv.Quote:
-// printable characters kept, \a \b \f \n \r \t \v \\ \" escaped, other
-// control characters as \xNN / \uNNNN, invalid UTF-8 bytes as \xNN.
-std::string Quote(std::string_view s);
+// Double-quoted with backslash escapes, in one of two styles that differ
+// only in what else they escape. Both escape '"' and '\\' with a backslash
+// and each byte that is not valid UTF-8 as \xNN.
+//   kPrintable, the quoting of texts in log lines: \a \b \f \n \r \t \v by
+//     name, other characters that are not printable as \xNN, \uNNNN or
+//     \UNNNNNNNN; printable ones kept.
+//   kControlBytes, the quoting inside duration errors: only characters below
+//     U+0020 escaped, each as \xNN; everything else kept.
+// These are the texts the service has always logged (Go's strconv.Quote and
+// its time package's error quoting), which readers of its log depend on.
+enum class QuoteStyle { kPrintable, kControlBytes };
+std::string Quote(std::string_view s, QuoteStyle style = QuoteStyle::kPrintable);
 
 // Parses an optional sign and decimal digits, nothing else, into a signed
 // 64-bit integer; false on any other text or on overflow.

@@ -3,25 +3,37 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace core {
 namespace {
 
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
-// Floor division for negative instants (years before 1970).
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 struct Civil {
-  int year;
+  int64_t year;
   unsigned month, day, hour, minute, second;
 };
 
 // Days since 1970-01-01 to a civil date (H. Hinnant's algorithm): exact for
-// every year the Time can hold, and much cheaper than the chrono calendar.
-Civil ToCivil(int64_t sec) {
-  int64_t days = FloorDiv(sec, 86400);
-  int64_t rem = sec - days * 86400;
+// every instant the Time can hold, and much cheaper than the chrono calendar.
+Civil toCivil(int64_t sec) {
+  // Floor division without multiplying back, which would overflow at the
+  // lowest instants.
+  int64_t rem = sec % 86400;
+  int64_t days = sec / 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto doe = static_cast<unsigned>(days - era * 146097);
@@ -30,7 +42,7 @@ Civil ToCivil(int64_t sec) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const auto y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
   return Civil{y,
                m,
                d,
@@ -39,28 +51,28 @@ Civil ToCivil(int64_t sec) {
                static_cast<unsigned>(rem % 60)};
 }
 
-void Put2(char* p, unsigned v) {
+void put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
 
 // "YYYY-MM-DDTHH:MM:SS" into out (19 characters; years outside 0..9999 are
 // written with as many digits as they need).
-void AppendDateTime(std::string& out, const Civil& c) {
+void appendDateTime(std::string& out, const Civil& c) {
   if (c.year >= 0 && c.year <= 9999) {
     char b[19];
-    Put2(b, static_cast<unsigned>(c.year) / 100);
-    Put2(b + 2, static_cast<unsigned>(c.year) % 100);
+    put2(b, static_cast<unsigned>(c.year) / 100);
+    put2(b + 2, static_cast<unsigned>(c.year) % 100);
     b[4] = '-';
-    Put2(b + 5, c.month);
+    put2(b + 5, c.month);
     b[7] = '-';
-    Put2(b + 8, c.day);
+    put2(b + 8, c.day);
     b[10] = 'T';
-    Put2(b + 11, c.hour);
+    put2(b + 11, c.hour);
     b[13] = ':';
-    Put2(b + 14, c.minute);
+    put2(b + 14, c.minute);
     b[16] = ':';
-    Put2(b + 17, c.second);
+    put2(b + 17, c.second);
     out.append(b, sizeof b);
     return;
   }
@@ -68,7 +80,7 @@ void AppendDateTime(std::string& out, const Civil& c) {
                      c.minute, c.second);
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; i++) {
@@ -81,6 +93,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+Time Time::AddSeconds(int64_t s) const { return Time{saturatingAdd(sec, s), nsec, offset}; }
+
 Time Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -90,7 +104,7 @@ Time Now() {
 std::string FormatRFC3339(const Time& t) {
   std::string out;
   out.reserve(36);
-  AppendDateTime(out, ToCivil(t.sec + t.offset));
+  appendDateTime(out, toCivil(saturatingAdd(t.sec, t.offset)));
   if (t.nsec != 0) {
     char frac[10] = {'.'};
     auto v = static_cast<unsigned>(t.nsec);
@@ -102,13 +116,13 @@ std::string FormatRFC3339(const Time& t) {
   if (t.offset == 0) {
     out += 'Z';
   } else {
-    int off = t.offset;
+    int64_t off = t.offset;
     char b[6];
     b[0] = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    Put2(b + 1, static_cast<unsigned>(off / 3600));
+    put2(b + 1, static_cast<unsigned>(off / 3600));
     b[3] = ':';
-    Put2(b + 4, static_cast<unsigned>(off % 3600 / 60));
+    put2(b + 4, static_cast<unsigned>(off % 3600 / 60));
     out.append(b, sizeof b);
   }
   return out;
@@ -117,16 +131,16 @@ std::string FormatRFC3339(const Time& t) {
 std::string FormatStored(const Time& t) {
   std::string out;
   out.reserve(20);
-  AppendDateTime(out, ToCivil(t.sec));
+  appendDateTime(out, toCivil(std::clamp(t.sec, Time::kMinStored, Time::kMaxStored)));
   out += 'Z';
   return out;
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return std::nullopt;
@@ -151,8 +165,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     pos++;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

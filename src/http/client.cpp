@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/status_text.h"
 #include "core/text.h"
 
 namespace http {
@@ -221,7 +222,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view reason =
         code.size() < status.size() ? trimCRLFSpace(status.substr(code.size())) : "";
     if (reason.empty()) {
-      h.statusText = std::string(code) + " " + std::string(ReasonPhrase(c));
+      h.statusText = std::string(code) + " " + std::string(core::StatusText(c));
     } else {
       h.statusText = std::string(code) + " " + std::string(reason);
     }
@@ -460,7 +461,8 @@ void Transfer::captureHead() {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (head.status == 0) head.status = static_cast<int>(code);
   if (head.statusText.empty())
-    head.statusText = std::to_string(head.status) + " " + std::string(ReasonPhrase(head.status));
+    head.statusText =
+        std::to_string(head.status) + " " + std::string(core::StatusText(head.status));
   head.contentLength = length >= 0 ? static_cast<int64_t>(length) : -1;
 }
 
@@ -626,137 +628,6 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     if (*got == 0) break;
   }
   return res;
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
 }
 
 }  // namespace http

@@ -133,7 +133,4 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// The reason phrase for a status code ("Not Found"), empty when unknown.
-std::string_view ReasonPhrase(int status);
-
 }  // namespace http

@@ -1,6 +1,6 @@
 #include "mirror/paths.h"
 
-#include <vector>
+#include "core/path.h"
 
 namespace mirror {
 namespace {
@@ -31,37 +31,6 @@ std::string sanitize(std::string_view s) {
   return out.substr(b, e - b + 1);
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdot = 0;  // leading ".." parts of a relative path, which stay
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdot) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        dotdot++;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string joinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (auto part : parts) {
@@ -70,7 +39,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   if (joined.empty()) return "";
-  return cleanPath(joined);
+  return core::CleanPath(joined);
 }
 
 }  // namespace mirror

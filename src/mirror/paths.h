@@ -15,10 +15,9 @@ namespace mirror {
 // one run, as a run of code points would be.
 std::string sanitize(std::string_view s);
 
-// The parts joined with "/" (empty parts skipped) and cleaned lexically:
-// doubled separators, "." components and trailing separators vanish, "x/.."
-// collapses. An empty result is ".".
+// The parts joined with "/" (empty parts skipped) and cleaned lexically
+// (core::CleanPath): doubled separators, "." components and trailing
+// separators vanish, "x/.." collapses. Only empty parts give "".
 std::string joinPath(std::initializer_list<std::string_view> parts);
-std::string cleanPath(std::string_view p);
 
 }  // namespace mirror

@@ -1,3 +1,4 @@
+// The release asset ledger: one row per backed-up asset and mirror.
 #include <unordered_set>
 
 #include "store/store.h"
@@ -40,30 +41,21 @@ core::Result<std::optional<ReleaseAsset>> Store::GetAsset(int64_t mirrorID, int6
 
 core::Status Store::AddAsset(int64_t mirrorID, int64_t assetID, std::string_view tag,
                              std::string_view name, std::string_view path, int64_t size) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(
+  return write(
       "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
       "downloaded_at) "
-      "VALUES(?,?,?,?,?,?,?)");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(mirrorID, assetID, tag, name, path, size, fmtTS(core::Now())); !b.ok())
-    return b;
-  return st->Exec();
+      "VALUES(?,?,?,?,?,?,?)",
+      mirrorID, assetID, tag, name, path, size, fmtTS(core::Now()));
 }
 
 core::Status Store::AddAssetUploaded(int64_t mirrorID, int64_t assetID, std::string_view tag,
                                      std::string_view name, std::string_view path, int64_t size) {
-  std::string now = fmtTS(core::Now());
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(
+  const std::string now = fmtTS(core::Now());
+  return write(
       "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
       "downloaded_at, uploaded_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?)");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(mirrorID, assetID, tag, name, path, size, now, now); !b.ok()) return b;
-  return st->Exec();
+      "VALUES(?,?,?,?,?,?,?,?)",
+      mirrorID, assetID, tag, name, path, size, now, now);
 }
 
 core::Result<std::vector<ReleaseAsset>> Store::ListAssets(int64_t mirrorID) {
@@ -72,22 +64,11 @@ core::Result<std::vector<ReleaseAsset>> Store::ListAssets(int64_t mirrorID) {
   auto st = (*lease)->Prepare(withSelect("FROM release_assets WHERE mirror_id=? ORDER BY id"));
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(mirrorID); !b.ok()) return b;
-  std::vector<ReleaseAsset> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.status();
-    if (!*row) return out;
-    out.push_back(scanAsset(*st));
-  }
+  return st->Collect(scanAsset);
 }
 
 core::Status Store::MarkAssetUploaded(int64_t id) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("UPDATE release_assets SET uploaded_at=? WHERE id=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(fmtTS(core::Now()), id); !b.ok()) return b;
-  return st->Exec();
+  return write("UPDATE release_assets SET uploaded_at=? WHERE id=?", fmtTS(core::Now()), id);
 }
 
 // Lists, then deletes row by row without a transaction: a failed delete
@@ -105,20 +86,8 @@ Store::DeletedAssets Store::DeleteAssetsOutsideTags(int64_t mirrorID,
   for (const auto& a : *rows) {
     if (kept.count(a.Tag)) continue;
     if (!a.Path.empty()) out.paths.push_back(a.Path);
-    auto lease = db_->Write();
-    if (!lease.ok()) {
-      out.status = lease.status();
-      return out;
-    }
-    auto st = (*lease)->Prepare("DELETE FROM release_assets WHERE id=?");
-    if (!st.ok()) {
-      out.status = st.status();
-      return out;
-    }
-    core::Status e = st->Bind(a.ID);
-    if (e.ok()) e = st->Exec();
-    if (!e.ok()) {
-      out.status = e;
+    if (auto st = write("DELETE FROM release_assets WHERE id=?", a.ID); !st.ok()) {
+      out.status = st;
       return out;
     }
   }

@@ -1,9 +1,24 @@
 #include "store/db.h"
 
 namespace store::sql {
+namespace {
+
+// The codes callers branch on, from SQLite's extended result code (the
+// connections have extended codes switched on).
+core::Code codeOf(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return core::Code::kAlreadyExists;
+    default:
+      return core::Code::kError;
+  }
+}
+
+}  // namespace
 
 core::Status NoRows() {
-  return core::Status::Error("sql: no rows in result set", core::Code::kNoRows);
+  return core::Status::Error("sql: no rows in result set", core::Code::kNotFound);
 }
 
 // ---- Stmt
@@ -19,20 +34,20 @@ Stmt::~Stmt() {
   *inUse_ = false;
 }
 
-core::Status Stmt::BindOne(int i, int64_t v) {
-  if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return conn_->Error();
+core::Status Stmt::bindOne(int i, int64_t v) {
+  if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return conn_->error();
   return core::OkStatus();
 }
 
-core::Status Stmt::BindOne(int i, std::string_view v) {
+core::Status Stmt::bindOne(int i, std::string_view v) {
   if (sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return conn_->Error();
+    return conn_->error();
   }
   return core::OkStatus();
 }
 
-core::Status Stmt::BindOne(int i, std::nullopt_t) {
-  if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->Error();
+core::Status Stmt::bindOne(int i, std::nullopt_t) {
+  if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->error();
   return core::OkStatus();
 }
 
@@ -40,7 +55,7 @@ core::Result<bool> Stmt::Step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return conn_->Error();
+  return conn_->error();
 }
 
 core::Status Stmt::Exec() {
@@ -100,7 +115,7 @@ core::Result<Stmt> Conn::Prepare(std::string_view sql) {
                               it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return Error();
+    return error();
   }
   if (it != cache_.end()) return Stmt(this, st, nullptr);
   auto& c = cache_[std::move(key)];
@@ -115,17 +130,19 @@ core::Status Conn::Exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return core::Status::Error(msg);
+    return core::Status::Error(msg, codeOf(sqlite3_extended_errcode(db_)));
   }
   return core::OkStatus();
 }
 
-core::Status Conn::Error() const { return core::Status::Error(sqlite3_errmsg(db_)); }
+core::Status Conn::error() const {
+  return core::Status::Error(sqlite3_errmsg(db_), codeOf(sqlite3_extended_errcode(db_)));
+}
 
 // ---- Lease and Pool
 
 Lease::~Lease() {
-  if (pool_) pool_->Give(conn_, writer_);
+  if (pool_) pool_->give(conn_, writer_);
 }
 
 Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writerLock)
@@ -133,11 +150,11 @@ Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writ
 
 Pool::~Pool() { (void)Close(); }
 
-core::Result<Lease> Pool::Read() { return Take(false); }
+core::Result<Lease> Pool::Read() { return take(false); }
 
-core::Result<Lease> Pool::Write() { return Take(true); }
+core::Result<Lease> Pool::Write() { return take(true); }
 
-core::Result<Lease> Pool::Take(bool writer) {
+core::Result<Lease> Pool::take(bool writer) {
   writer = writer && writerLock_;
   if (writer) writer_.lock();
   // With the writer lock at most one writer is out at a time; keeping one
@@ -184,7 +201,7 @@ core::Result<Lease> Pool::Take(bool writer) {
   }
 }
 
-void Pool::Give(Conn* c, bool writer) {
+void Pool::give(Conn* c, bool writer) {
   {
     std::lock_guard lk(mu_);
     idle_.push_back(c);

@@ -36,7 +36,9 @@
 
 namespace store::sql {
 
-// The error of a single-row query that found nothing.
+// The error of a single-row query that found nothing: code kNotFound.
+// SQLite's errors carry kAlreadyExists for a unique or primary-key
+// violation and kError for everything else.
 core::Status NoRows();
 
 class Conn;
@@ -56,7 +58,7 @@ class Stmt {
   core::Status Bind(const Args&... args) {
     int i = 1;
     core::Status st;
-    ((st.ok() ? (st = BindOne(i++, args), 0) : 0), ...);
+    ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
     return st;
   }
 
@@ -64,6 +66,25 @@ class Stmt {
   core::Result<bool> Step();
   // Steps to the end, for statements that return no rows.
   core::Status Exec();
+  // Steps to the end, calling onRow() with each row ready; the first failed
+  // step ends the walk with its error.
+  template <typename Fn>
+  core::Status EachRow(Fn&& onRow) {
+    for (;;) {
+      auto row = Step();
+      if (!row.ok()) return row.status();
+      if (!*row) return core::OkStatus();
+      onRow();
+    }
+  }
+  // Every row, read by scan(*this), in the order stepped; a failed step
+  // fails the whole list.
+  template <typename Scan>
+  auto Collect(Scan&& scan) -> core::Result<std::vector<decltype(scan(*this))>> {
+    std::vector<decltype(scan(*this))> out;
+    if (auto st = EachRow([&] { out.push_back(scan(*this)); }); !st.ok()) return st;
+    return out;
+  }
 
   int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
   bool Bool(int col) const { return sqlite3_column_int64(st_, col) != 0; }
@@ -77,16 +98,16 @@ class Stmt {
   // statement, which is finalized when dropped.
   Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
 
-  core::Status BindOne(int i, int64_t v);
-  core::Status BindOne(int i, int v) { return BindOne(i, static_cast<int64_t>(v)); }
-  core::Status BindOne(int i, bool v) { return BindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
-  core::Status BindOne(int i, std::string_view v);
-  core::Status BindOne(int i, const std::string& v) { return BindOne(i, std::string_view(v)); }
-  core::Status BindOne(int i, const char* v) { return BindOne(i, std::string_view(v)); }
-  core::Status BindOne(int i, std::nullopt_t);
+  core::Status bindOne(int i, int64_t v);
+  core::Status bindOne(int i, int v) { return bindOne(i, static_cast<int64_t>(v)); }
+  core::Status bindOne(int i, bool v) { return bindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
+  core::Status bindOne(int i, std::string_view v);
+  core::Status bindOne(int i, const std::string& v) { return bindOne(i, std::string_view(v)); }
+  core::Status bindOne(int i, const char* v) { return bindOne(i, std::string_view(v)); }
+  core::Status bindOne(int i, std::nullopt_t);
   template <typename T>
-  core::Status BindOne(int i, const std::optional<T>& v) {
-    return v ? BindOne(i, *v) : BindOne(i, std::nullopt);
+  core::Status bindOne(int i, const std::optional<T>& v) {
+    return v ? bindOne(i, *v) : bindOne(i, std::nullopt);
   }
 
   Conn* conn_;
@@ -102,11 +123,20 @@ class Conn {
 
   // A cached prepared statement for this SQL text.
   core::Result<Stmt> Prepare(std::string_view sql);
+  // One statement that returns no rows: prepared (cached), bound to args and
+  // stepped to the end.
+  template <typename... Args>
+  core::Status Run(std::string_view sql, const Args&... args) {
+    auto st = Prepare(sql);
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(args...); !b.ok()) return b;
+    return st->Exec();
+  }
   // Runs SQL without caching (schema statements, BEGIN/COMMIT).
   core::Status Exec(const char* sql);
 
   int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
-  core::Status Error() const;  // the connection's current error text
+  core::Status error() const;  // the connection's current error, text and code
   sqlite3* raw() const { return db_; }
 
  private:
@@ -161,8 +191,8 @@ class Pool {
 
  private:
   friend class Lease;
-  core::Result<Lease> Take(bool writer);
-  void Give(Conn* c, bool writer);
+  core::Result<Lease> take(bool writer);
+  void give(Conn* c, bool writer);
 
   const std::string uri_;
   const std::vector<std::string> pragmas_;

@@ -1,19 +1,17 @@
+// Devices and heartbeats: a heartbeat stores the device, replaces its status
+// rows and registers each reported project with its binding, in one
+// transaction; the device and status listings.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
-#include "store/normalize.h"
+#include "domain/project_key.h"
 #include "store/projects_internal.h"
 #include "store/store.h"
 
 namespace store {
 namespace {
-
-std::optional<std::string> storedOrNull(const OptTime& t) {
-  if (!t) return std::nullopt;
-  return fmtTS(*t);
-}
 
 // One status row to write: the entry as reported, under its key.
 struct Entry {
@@ -34,17 +32,17 @@ std::vector<Entry> entries(const std::vector<HeartbeatProject>& projects) {
   out.reserve(projects.size());
   std::unordered_map<std::string, size_t> at;
   for (const auto& p : projects) {
-    std::string key = normalizeKey(p.ProjectKey);
+    std::string key = domain::NormalizeProjectKey(p.ProjectKey);
     if (key.empty()) continue;
     auto [it, fresh] = at.try_emplace(key, out.size());
     if (fresh) {
-      out.push_back(Entry{std::move(key), &p, p.Name, storedOrNull(p.LastFetchAt)});
+      out.push_back(Entry{std::move(key), &p, p.Name, fmtTSOrNull(p.LastFetchAt)});
       continue;
     }
     Entry& e = out[it->second];
     e.p = &p;
     if (!p.Name.empty()) e.name = p.Name;
-    e.fetched = storedOrNull(p.LastFetchAt);
+    e.fetched = fmtTSOrNull(p.LastFetchAt);
   }
   return out;
 }
@@ -57,38 +55,29 @@ core::Status applyHeartbeat(sql::Lease& lease, const Heartbeat& hb,
   sql::Conn& c = tx->conn();
   const std::string now = fmtTS(core::Now());
 
-  {
-    auto st = c.Prepare(
-        "INSERT INTO devices(id, name, os, last_seen_at, created_at) VALUES(?,?,?,?,?)\n"
-        "ON CONFLICT(id) DO UPDATE SET name=excluded.name, os=excluded.os, "
-        "last_seen_at=excluded.last_seen_at");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(hb.DeviceID, hb.Name, hb.OS, now, now); !b.ok()) return b;
-    if (auto e = st->Exec(); !e.ok()) return e;
+  if (auto st =
+          c.Run("INSERT INTO devices(id, name, os, last_seen_at, created_at) VALUES(?,?,?,?,?)\n"
+                "ON CONFLICT(id) DO UPDATE SET name=excluded.name, os=excluded.os, "
+                "last_seen_at=excluded.last_seen_at",
+                hb.DeviceID, hb.Name, hb.OS, now, now);
+      !st.ok()) {
+    return st;
   }
-  {
-    auto st = c.Prepare("DELETE FROM device_projects WHERE device_id=?");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(hb.DeviceID); !b.ok()) return b;
-    if (auto e = st->Exec(); !e.ok()) return e;
+  if (auto st = c.Run("DELETE FROM device_projects WHERE device_id=?", hb.DeviceID); !st.ok()) {
+    return st;
   }
 
   for (const Entry& e : reported) {
     const HeartbeatProject& p = *e.p;
-    {
-      // Cached per connection: each entry borrows the same prepared insert,
-      // which is reset when dropped on every way out.
-      auto ins = c.Prepare(
-          "INSERT INTO device_projects(device_id, project_key, name, branch, ahead, behind, dirty, "
-          "last_fetch_at, updated_at)\n"
-          "VALUES(?,?,?,?,?,?,?,?,?)");
-      if (!ins.ok()) return ins.status();
-      if (auto b = ins->Bind(hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind, p.Dirty,
-                             e.fetched, now);
-          !b.ok()) {
-        return b;
-      }
-      if (auto x = ins->Exec(); !x.ok()) return x;
+    // Cached per connection: each entry borrows the same prepared insert,
+    // which is reset when dropped on every way out.
+    if (auto st = c.Run(
+            "INSERT INTO device_projects(device_id, project_key, name, branch, ahead, behind, "
+            "dirty, last_fetch_at, updated_at)\n"
+            "VALUES(?,?,?,?,?,?,?,?,?)",
+            hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
+        !st.ok()) {
+      return st;
     }
     if (auto u = upsertProjectTx(*tx, e.key, e.name, hb.DeviceID, p.LocalPath, now); !u.ok()) {
       return u;
@@ -167,19 +156,15 @@ core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
 core::Result<std::vector<Device>> listDevices(sql::Conn& c) {
   auto st = c.Prepare("SELECT id, name, os, last_seen_at, created_at FROM devices ORDER BY name");
   if (!st.ok()) return st.status();
-  std::vector<Device> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.status();
-    if (!*row) return out;
+  return st->Collect([](const sql::Stmt& row) {
     Device d;
-    d.ID = st->Text(0);
-    d.Name = st->Text(1);
-    d.OS = st->Text(2);
-    d.LastSeenAt = parseRequiredTS(st->Text(3));
-    d.CreatedAt = parseRequiredTS(st->Text(4));
-    out.push_back(std::move(d));
-  }
+    d.ID = row.Text(0);
+    d.Name = row.Text(1);
+    d.OS = row.Text(2);
+    d.LastSeenAt = parseRequiredTS(row.Text(3));
+    d.CreatedAt = parseRequiredTS(row.Text(4));
+    return d;
+  });
 }
 
 core::Result<std::vector<Device>> Store::ListDevices() {
@@ -196,23 +181,19 @@ core::Result<std::vector<DeviceProject>> Store::ListDeviceProjects() {
       "updated_at\n"
       "FROM device_projects ORDER BY project_key, device_id");
   if (!st.ok()) return st.status();
-  std::vector<DeviceProject> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return row.status();
-    if (!*row) return out;
+  return st->Collect([](const sql::Stmt& row) {
     DeviceProject d;
-    d.DeviceID = st->Text(0);
-    d.ProjectKey = st->Text(1);
-    d.Name = st->Text(2);
-    d.Branch = st->Text(3);
-    d.Ahead = st->Int(4);
-    d.Behind = st->Int(5);
-    d.Dirty = st->Bool(6);
-    d.LastFetchAt = parseTS(st->NullableText(7));
-    d.UpdatedAt = parseRequiredTS(st->Text(8));
-    out.push_back(std::move(d));
-  }
+    d.DeviceID = row.Text(0);
+    d.ProjectKey = row.Text(1);
+    d.Name = row.Text(2);
+    d.Branch = row.Text(3);
+    d.Ahead = row.Int(4);
+    d.Behind = row.Int(5);
+    d.Dirty = row.Bool(6);
+    d.LastFetchAt = parseTS(row.NullableText(7));
+    d.UpdatedAt = parseRequiredTS(row.Text(8));
+    return d;
+  });
 }
 
 }  // namespace store

@@ -1,3 +1,5 @@
+// Mirror records: creation, lookups, the due-mirror query and the writes of
+// the scheduler, the sync runs and the API.
 #include "store/store.h"
 
 namespace store {
@@ -9,11 +11,6 @@ constexpr const char* kMirrorSelect =
     "created_at, fork_owner, fork_repo, fork_pushed_at FROM mirrors";
 
 std::string withSelect(const char* tail) { return std::string(kMirrorSelect) + "\n" + tail; }
-
-std::optional<std::string> storedOrNull(const OptTime& t) {
-  if (!t) return std::nullopt;
-  return fmtTS(*t);
-}
 
 // Reads the current row of the mirror select list.
 Mirror scanMirror(const sql::Stmt& st) {
@@ -39,17 +36,6 @@ Mirror scanMirror(const sql::Stmt& st) {
   m.ForkRepo = st.Text(18);
   m.ForkPushedAt = parseTS(st.NullableText(19));
   return m;
-}
-
-// Steps through every row; a failed step fails the whole list.
-core::Result<std::vector<Mirror>> scanMirrors(sql::Stmt& st) {
-  std::vector<Mirror> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row.ok()) return row.status();
-    if (!*row) return out;
-    out.push_back(scanMirror(st));
-  }
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ core::Result<std::vector<Mirror>> Store::ListMirrors() {
   if (!lease.ok()) return lease.status();
   auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
   if (!st.ok()) return st.status();
-  return scanMirrors(*st);
+  return st->Collect(scanMirror);
 }
 
 core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int limit) {
@@ -108,84 +94,57 @@ core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int l
       withSelect("WHERE enabled=1 AND next_run_at<=? ORDER BY next_run_at LIMIT ?"));
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(fmtTS(now), limit); !b.ok()) return b;
-  return scanMirrors(*st);
+  return st->Collect(scanMirror);
 }
 
 core::Status Store::SetNextRun(int64_t id, const core::Time& t) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("UPDATE mirrors SET next_run_at=? WHERE id=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(fmtTS(t), id); !b.ok()) return b;
-  auto e = st->Exec();
+  auto st = write("UPDATE mirrors SET next_run_at=? WHERE id=?", fmtTS(t), id);
   mirrorsChanged();
-  return e;
+  return st;
 }
 
 // A sync run may hold its copy for half an hour while the API changes the
 // settings (and the other way round), so each writer stores only the columns
 // it owns; kAll is for callers that own the whole record.
 core::Status Store::UpdateMirror(const Mirror& m, MirrorColumns cols) {
-  const char* sql = nullptr;
+  core::Status st = core::Errorf("update mirror: unknown column set");
   switch (cols) {
     case MirrorColumns::kAll:
-      sql =
+      st = write(
           "UPDATE mirrors SET name=?, interval_seconds=?, releases_backup=?, enabled=?, "
           "local_path=?,\n"
           "last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, last_ref_count=?, "
           "next_run_at=?,\n"
           "fork_owner=?, fork_repo=?, fork_pushed_at=?\n"
-          "WHERE id=?";
+          "WHERE id=?",
+          m.Name, m.IntervalSeconds, m.ReleasesBackup, m.Enabled, m.LocalPath,
+          fmtTSOrNull(m.LastFetchAt), fmtTSOrNull(m.LastPushAt), fmtTSOrNull(m.LastOKAt),
+          m.LastError, m.LastRefCount, fmtTSOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
+          fmtTSOrNull(m.ForkPushedAt), m.ID);
       break;
     case MirrorColumns::kStatus:
-      sql =
+      st = write(
           "UPDATE mirrors SET last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, "
           "last_ref_count=?, next_run_at=?,\n"
           "fork_owner=?, fork_repo=?, fork_pushed_at=?\n"
-          "WHERE id=?";
+          "WHERE id=?",
+          fmtTSOrNull(m.LastFetchAt), fmtTSOrNull(m.LastPushAt), fmtTSOrNull(m.LastOKAt),
+          m.LastError, m.LastRefCount, fmtTSOrNull(m.NextRunAt), m.ForkOwner, m.ForkRepo,
+          fmtTSOrNull(m.ForkPushedAt), m.ID);
       break;
     case MirrorColumns::kSettings:
-      sql = "UPDATE mirrors SET enabled=?, interval_seconds=?, releases_backup=?\nWHERE id=?";
+      st = write("UPDATE mirrors SET enabled=?, interval_seconds=?, releases_backup=?\nWHERE id=?",
+                 m.Enabled, m.IntervalSeconds, m.ReleasesBackup, m.ID);
       break;
   }
-  if (!sql) return core::Errorf("update mirror: unknown column set");
-
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(sql);
-  if (!st.ok()) return st.status();
-  core::Status b;
-  switch (cols) {
-    case MirrorColumns::kAll:
-      b = st->Bind(m.Name, m.IntervalSeconds, m.ReleasesBackup, m.Enabled, m.LocalPath,
-                   storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt),
-                   storedOrNull(m.LastOKAt), m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt),
-                   m.ForkOwner, m.ForkRepo, storedOrNull(m.ForkPushedAt), m.ID);
-      break;
-    case MirrorColumns::kStatus:
-      b = st->Bind(storedOrNull(m.LastFetchAt), storedOrNull(m.LastPushAt),
-                   storedOrNull(m.LastOKAt), m.LastError, m.LastRefCount, storedOrNull(m.NextRunAt),
-                   m.ForkOwner, m.ForkRepo, storedOrNull(m.ForkPushedAt), m.ID);
-      break;
-    case MirrorColumns::kSettings:
-      b = st->Bind(m.Enabled, m.IntervalSeconds, m.ReleasesBackup, m.ID);
-      break;
-  }
-  if (!b.ok()) return b;
-  auto e = st->Exec();
   mirrorsChanged();
-  return e;
+  return st;
 }
 
 core::Status Store::DeleteMirror(int64_t id) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("DELETE FROM mirrors WHERE id=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(id); !b.ok()) return b;
-  auto e = st->Exec();
+  auto st = write("DELETE FROM mirrors WHERE id=?", id);
   mirrorsChanged();
-  return e;
+  return st;
 }
 
 }  // namespace store

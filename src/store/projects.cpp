@@ -1,3 +1,5 @@
+// Projects and bindings: the statements heartbeats share, the project
+// operations of the API, and the listing with bindings and statuses.
 #include <unordered_map>
 
 #include "store/projects_internal.h"
@@ -29,16 +31,17 @@ ProjectBinding scanBinding(const sql::Stmt& st, int first) {
   return b;
 }
 
-// Columns: device_id, branch, ahead, behind, dirty, last_fetch_at, updated_at.
-ProjectSnapshot scanSnapshot(const sql::Stmt& st, int first) {
+// Columns: device_id at device; branch, ahead, behind, dirty, last_fetch_at,
+// updated_at from branch on.
+ProjectSnapshot scanSnapshot(const sql::Stmt& st, int device, int branch) {
   ProjectSnapshot s;
-  s.DeviceID = st.Text(first);
-  s.Branch = st.Text(first + 1);
-  s.Ahead = st.Int(first + 2);
-  s.Behind = st.Int(first + 3);
-  s.Dirty = st.Bool(first + 4);
-  s.LastFetchAt = parseTS(st.NullableText(first + 5));
-  s.UpdatedAt = parseRequiredTS(st.Text(first + 6));
+  s.DeviceID = st.Text(device);
+  s.Branch = st.Text(branch);
+  s.Ahead = st.Int(branch + 1);
+  s.Behind = st.Int(branch + 2);
+  s.Dirty = st.Bool(branch + 3);
+  s.LastFetchAt = parseTS(st.NullableText(branch + 4));
+  s.UpdatedAt = parseRequiredTS(st.Text(branch + 5));
   return s;
 }
 
@@ -85,15 +88,14 @@ Names someDeviceNames(sql::Conn& c, const Project& p) {
 
 core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
                                     std::string_view deviceID, std::string_view ts) {
-  {
-    auto st = c.Prepare(
-        "INSERT INTO projects(project_key, name, created_by, created_at) VALUES(?,?,?,?)\n"
-        "ON CONFLICT(project_key) DO UPDATE SET\n"
-        "name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE projects.name END,\n"
-        "archived_at=NULL");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(key, name, deviceID, ts); !b.ok()) return b;
-    if (auto e = st->Exec(); !e.ok()) return e;
+  if (auto st =
+          c.Run("INSERT INTO projects(project_key, name, created_by, created_at) VALUES(?,?,?,?)\n"
+                "ON CONFLICT(project_key) DO UPDATE SET\n"
+                "name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE projects.name END,\n"
+                "archived_at=NULL",
+                key, name, deviceID, ts);
+      !st.ok()) {
+    return st;
   }
   auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
   if (!st.ok()) return st.status();
@@ -106,13 +108,11 @@ core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::str
 
 core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
                            std::string_view localPath, std::string_view ts) {
-  auto st = c.Prepare(
+  return c.Run(
       "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) "
       "VALUES(?,?,?,?)\n"
-      "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(projectID, deviceID, localPath, ts); !b.ok()) return b;
-  return st->Exec();
+      "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path",
+      projectID, deviceID, localPath, ts);
 }
 
 core::Status upsertProjectTx(sql::Tx& tx, std::string_view key, std::string_view name,
@@ -145,11 +145,10 @@ core::Result<bool> Store::DeleteBinding(int64_t projectID, std::string_view devi
   auto tx = sql::Tx::Begin(*lease);
   if (!tx.ok()) return tx.status();
   sql::Conn& c = tx->conn();
-  {
-    auto st = c.Prepare("DELETE FROM project_bindings WHERE project_id=? AND device_id=?");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(projectID, deviceID); !b.ok()) return b;
-    if (auto e = st->Exec(); !e.ok()) return e;
+  if (auto st = c.Run("DELETE FROM project_bindings WHERE project_id=? AND device_id=?", projectID,
+                      deviceID);
+      !st.ok()) {
+    return st;
   }
   int64_t left = 0;
   {
@@ -163,10 +162,11 @@ core::Result<bool> Store::DeleteBinding(int64_t projectID, std::string_view devi
   }
   bool archived = false;
   if (left == 0) {
-    auto st = c.Prepare("UPDATE projects SET archived_at=? WHERE id=?");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(fmtTS(core::Now()), projectID); !b.ok()) return b;
-    if (auto e = st->Exec(); !e.ok()) return e;
+    if (auto st =
+            c.Run("UPDATE projects SET archived_at=? WHERE id=?", fmtTS(core::Now()), projectID);
+        !st.ok()) {
+      return st;
+    }
     archived = true;
   }
   if (auto st = tx->Commit(); !st.ok()) return st;
@@ -174,21 +174,11 @@ core::Result<bool> Store::DeleteBinding(int64_t projectID, std::string_view devi
 }
 
 core::Status Store::RestoreProject(int64_t projectID) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("UPDATE projects SET archived_at=NULL WHERE id=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(projectID); !b.ok()) return b;
-  return st->Exec();
+  return write("UPDATE projects SET archived_at=NULL WHERE id=?", projectID);
 }
 
 core::Status Store::RenameProject(int64_t projectID, std::string_view name) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare("UPDATE projects SET name=? WHERE id=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(name, projectID); !b.ok()) return b;
-  return st->Exec();
+  return write("UPDATE projects SET name=? WHERE id=?", name, projectID);
 }
 
 // The queries of one listing run one after another outside a transaction,
@@ -206,13 +196,10 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
     q += " ORDER BY archived_at IS NOT NULL, name, id";
     auto st = c.Prepare(q);
     if (!st.ok()) return st.status();
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return row.status();
-      if (!*row) break;
-      out.push_back(scanProject(*st));
-      byID.emplace(out.back().ID, out.size() - 1);
-    }
+    auto rows = st->Collect(scanProject);
+    if (!rows.ok()) return rows.status();
+    out = std::move(*rows);
+    for (size_t i = 0; i < out.size(); i++) byID.emplace(out[i].ID, i);
   }
 
   const Names names = allDeviceNames(c);
@@ -221,16 +208,14 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
     auto st =
         c.Prepare("SELECT project_id, device_id, local_path, created_at FROM project_bindings");
     if (!st.ok()) return st.status();
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return row.status();
-      if (!*row) break;
+    auto walked = st->EachRow([&] {
       auto it = byID.find(st->Int(0));
-      if (it == byID.end()) continue;
+      if (it == byID.end()) return;
       ProjectBinding b = scanBinding(*st, 1);
       b.DeviceName = nameOf(names, b.DeviceID);
       out[it->second].Bindings.push_back(std::move(b));
-    }
+    });
+    if (!walked.ok()) return walked;
   }
 
   {
@@ -241,23 +226,14 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
         "dp.last_fetch_at, dp.updated_at\n"
         "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key");
     if (!st.ok()) return st.status();
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return row.status();
-      if (!*row) break;
+    auto walked = st->EachRow([&] {
       auto it = byKey.find(st->Text(1));
-      if (it == byKey.end()) continue;
-      ProjectSnapshot s;
-      s.DeviceID = st->Text(0);
-      s.Branch = st->Text(2);
-      s.Ahead = st->Int(3);
-      s.Behind = st->Int(4);
-      s.Dirty = st->Bool(5);
-      s.LastFetchAt = parseTS(st->NullableText(6));
-      s.UpdatedAt = parseRequiredTS(st->Text(7));
+      if (it == byKey.end()) return;
+      ProjectSnapshot s = scanSnapshot(*st, 0, 2);
       s.DeviceName = nameOf(names, s.DeviceID);
       out[it->second].Statuses.push_back(std::move(s));
-    }
+    });
+    if (!walked.ok()) return walked;
   }
   return out;
 }
@@ -286,12 +262,9 @@ core::Result<Project> Store::GetProject(int64_t projectID) {
         "ORDER BY rowid");
     if (!st.ok()) return st.status();
     if (auto b = st->Bind(projectID); !b.ok()) return b;
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return row.status();
-      if (!*row) break;
-      p.Bindings.push_back(scanBinding(*st, 0));
-    }
+    auto rows = st->Collect([](const sql::Stmt& row) { return scanBinding(row, 0); });
+    if (!rows.ok()) return rows.status();
+    p.Bindings = std::move(*rows);
   }
   {
     auto st = c.Prepare(
@@ -299,12 +272,9 @@ core::Result<Project> Store::GetProject(int64_t projectID) {
         "FROM device_projects WHERE project_key=? ORDER BY rowid");
     if (!st.ok()) return st.status();
     if (auto b = st->Bind(p.Key); !b.ok()) return b;
-    for (;;) {
-      auto row = st->Step();
-      if (!row.ok()) return row.status();
-      if (!*row) break;
-      p.Statuses.push_back(scanSnapshot(*st, 0));
-    }
+    auto rows = st->Collect([](const sql::Stmt& row) { return scanSnapshot(row, 0, 1); });
+    if (!rows.ok()) return rows.status();
+    p.Statuses = std::move(*rows);
   }
   const Names names = someDeviceNames(c, p);
   for (auto& b : p.Bindings) b.DeviceName = nameOf(names, b.DeviceID);

@@ -2,6 +2,9 @@
 // (devices.cpp) and the project operations (projects.cpp) share, and the
 // device listing on a connection the caller already holds (a thread never
 // holds two leases, so ListProjects cannot call ListDevices itself).
+//
+// Each runs on the connection (or transaction) it is given, on the thread
+// that holds its lease.
 #pragma once
 
 #include <cstdint>

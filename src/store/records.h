@@ -1,6 +1,7 @@
-// The records of the store: plain values, copied freely. Each has a JSON
-// form (WriteJSON) with its fields in declaration order under their wire
-// keys; "omit" fields are left out when empty or absent.
+// The records of the store: plain values, copied freely and safe to use
+// from any thread. Field names follow the database columns; an absent
+// optional time is a NULL column. The API gives each record its wire form
+// (api/wire.h).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_writer.h"
 #include "core/time.h"
 
 namespace store {
@@ -28,16 +28,16 @@ struct Mirror {
   bool ReleasesBackup = false;
   bool Enabled = false;
   std::string LocalPath;
-  OptTime LastFetchAt;    // omit
-  OptTime LastPushAt;     // omit
-  OptTime LastOKAt;       // omit
-  std::string LastError;  // omit
+  OptTime LastFetchAt;    // absent until the first successful fetch
+  OptTime LastPushAt;     // absent until the first successful push
+  OptTime LastOKAt;       // absent until the first fully successful run
+  std::string LastError;  // empty after a success
   int64_t LastRefCount = 0;
-  OptTime NextRunAt;  // omit
+  OptTime NextRunAt;  // always stored; absent only when its text does not parse
   Time CreatedAt;
-  std::string ForkOwner;  // omit
-  std::string ForkRepo;   // omit
-  OptTime ForkPushedAt;   // omit
+  std::string ForkOwner;  // empty without a fork
+  std::string ForkRepo;   // empty without a fork
+  OptTime ForkPushedAt;   // absent until the first push into the fork
 };
 
 // Which columns UpdateMirror writes. A sync run owns the status columns, the
@@ -56,7 +56,7 @@ struct Event {
   Time TS;
   std::string Level;
   std::string Kind;
-  std::optional<int64_t> MirrorID;  // omit
+  std::optional<int64_t> MirrorID;  // absent for events of no mirror
   std::string Message;
 };
 
@@ -67,10 +67,10 @@ struct ReleaseAsset {
   int64_t AssetID = 0;
   std::string Tag;
   std::string Name;
-  std::string Path;  // printed also when empty
+  std::string Path;  // empty when there is no local copy
   int64_t Size = 0;
   Time DownloadedAt;
-  OptTime UploadedAt;  // omit
+  OptTime UploadedAt;  // absent until re-published on the fork
 };
 
 // One working copy as a device reports it.
@@ -81,8 +81,8 @@ struct HeartbeatProject {
   int64_t Ahead = 0;
   int64_t Behind = 0;
   bool Dirty = false;
-  OptTime LastFetchAt;    // printed as null when absent
-  std::string LocalPath;  // omit
+  OptTime LastFetchAt;    // absent when the device does not know it
+  std::string LocalPath;  // may be empty
 };
 
 // The body a device posts.
@@ -111,17 +111,21 @@ struct DeviceProject {
   int64_t Ahead = 0;
   int64_t Behind = 0;
   bool Dirty = false;
-  OptTime LastFetchAt;  // omit
+  OptTime LastFetchAt;  // absent when the device did not report it
   Time UpdatedAt;
 };
 
+// A device bound to a project; DeviceName is empty for a device without a row.
 struct ProjectBinding {
   std::string DeviceID;
   std::string DeviceName;
   std::string LocalPath;
   Time CreatedAt;
+
+  bool operator==(const ProjectBinding&) const = default;
 };
 
+// A device's latest status row for a project, with the device's name.
 struct ProjectSnapshot {
   std::string DeviceID;
   std::string DeviceName;
@@ -129,39 +133,25 @@ struct ProjectSnapshot {
   int64_t Ahead = 0;
   int64_t Behind = 0;
   bool Dirty = false;
-  OptTime LastFetchAt;  // omit
+  OptTime LastFetchAt;  // absent when the device did not report it
   Time UpdatedAt;
+
+  bool operator==(const ProjectSnapshot&) const = default;
 };
 
 // A project with the devices bound to it and their latest status.
 struct Project {
   int64_t ID = 0;
-  std::string Key;  // JSON key "project_key"
+  std::string Key;  // the normalised project key, column project_key
   std::string Name;
-  std::string CreatedBy;
+  std::string CreatedBy;  // empty for projects made from older status rows
   Time CreatedAt;
-  OptTime ArchivedAt;                     // omit
-  std::vector<ProjectBinding> Bindings;   // [] when empty
-  std::vector<ProjectSnapshot> Statuses;  // [] when empty
+  OptTime ArchivedAt;  // absent while active
+  std::vector<ProjectBinding> Bindings;
+  std::vector<ProjectSnapshot> Statuses;
+
+  // Field by field; times compare as instants.
+  bool operator==(const Project&) const = default;
 };
-
-void WriteJSON(core::JsonWriter& w, const Mirror& m);
-void WriteJSON(core::JsonWriter& w, const Event& e);
-void WriteJSON(core::JsonWriter& w, const ReleaseAsset& a);
-void WriteJSON(core::JsonWriter& w, const HeartbeatProject& p);
-void WriteJSON(core::JsonWriter& w, const Heartbeat& h);
-void WriteJSON(core::JsonWriter& w, const Device& d);
-void WriteJSON(core::JsonWriter& w, const DeviceProject& d);
-void WriteJSON(core::JsonWriter& w, const ProjectBinding& b);
-void WriteJSON(core::JsonWriter& w, const ProjectSnapshot& s);
-void WriteJSON(core::JsonWriter& w, const Project& p);
-
-// A list as a JSON array ([] when empty).
-template <typename T>
-void WriteJSON(core::JsonWriter& w, const std::vector<T>& list) {
-  w.BeginArray();
-  for (const auto& x : list) WriteJSON(w, x);
-  w.EndArray();
-}
 
 }  // namespace store

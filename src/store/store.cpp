@@ -1,3 +1,5 @@
+// Opening the database: its directory, the connection pool and the schema
+// migration that runs at every start.
 #include "store/store.h"
 
 #include <sys/stat.h>
@@ -138,12 +140,25 @@ const char* const kSchema[] = {
     "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key",
 };
 
-const char* const kAddedColumns[] = {
-    "ALTER TABLE mirrors ADD COLUMN fork_owner TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE mirrors ADD COLUMN fork_repo TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE mirrors ADD COLUMN fork_pushed_at TEXT",
-    "ALTER TABLE release_assets ADD COLUMN uploaded_at TEXT",
+// Columns that came after their tables, each with the statement that adds it.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* add;
 };
+const AddedColumn kAddedColumns[] = {
+    {"mirrors", "fork_owner", "ALTER TABLE mirrors ADD COLUMN fork_owner TEXT NOT NULL DEFAULT ''"},
+    {"mirrors", "fork_repo", "ALTER TABLE mirrors ADD COLUMN fork_repo TEXT NOT NULL DEFAULT ''"},
+    {"mirrors", "fork_pushed_at", "ALTER TABLE mirrors ADD COLUMN fork_pushed_at TEXT"},
+    {"release_assets", "uploaded_at", "ALTER TABLE release_assets ADD COLUMN uploaded_at TEXT"},
+};
+
+core::Result<bool> hasColumn(sql::Conn& c, const AddedColumn& col) {
+  auto st = c.Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(col.table, col.column); !b.ok()) return b;
+  return st->Step();
+}
 
 }  // namespace
 
@@ -179,13 +194,19 @@ core::Status Store::migrate() {
   return addColumns();
 }
 
+// Adds each column the table lacks. The table itself says which exist; an
+// ALTER that fails because another process added the column meanwhile
+// counts as done once the table shows it.
 core::Status Store::addColumns() {
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status().Wrap("migrate");
-  for (const char* stmt : kAddedColumns) {
-    auto st = (*lease)->Exec(stmt);
-    if (!st.ok() && st.message().find("duplicate column name") == std::string::npos) {
-      return st.Wrap("migrate");
+  for (const AddedColumn& col : kAddedColumns) {
+    auto has = hasColumn(lease->conn(), col);
+    if (!has.ok()) return has.status().Wrap("migrate");
+    if (*has) continue;
+    if (auto st = (*lease)->Exec(col.add); !st.ok()) {
+      auto now = hasColumn(lease->conn(), col);
+      if (!now.ok() || !*now) return st.Wrap("migrate");
     }
   }
   return core::OkStatus();

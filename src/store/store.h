@@ -34,7 +34,7 @@ class Store {
   // ---- Mirrors
   // Sets m.CreatedAt and m.NextRunAt to now, inserts, sets m.ID.
   core::Status CreateMirror(Mirror& m);
-  // No row gives a kNoRows error.
+  // No row gives a kNotFound error.
   core::Result<Mirror> GetMirror(int64_t id);
   core::Result<std::vector<Mirror>> ListMirrors();
   core::Result<std::vector<Mirror>> DueMirrors(const core::Time& now, int limit);
@@ -81,7 +81,7 @@ class Store {
   core::Result<bool> DeleteBinding(int64_t projectID, std::string_view deviceID);
   core::Status RestoreProject(int64_t projectID);
   core::Status RenameProject(int64_t projectID, std::string_view name);
-  // No project gives a kNoRows error.
+  // No project gives a kNotFound error.
   core::Result<Project> GetProject(int64_t projectID);
   core::Result<std::vector<Project>> ListProjects(bool includeArchived);
 
@@ -91,6 +91,14 @@ class Store {
   core::Status addColumns();
 
   void mirrorsChanged() { mirrorsVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // One statement that returns no rows, on a write lease of its own.
+  template <typename... Args>
+  core::Status write(std::string_view sql, const Args&... args) {
+    auto lease = db_->Write();
+    if (!lease.ok()) return lease.status();
+    return (*lease)->Run(sql, args...);
+  }
 
   std::unique_ptr<sql::Pool> db_;
   std::atomic<uint64_t> mirrorsVersion_{0};
@@ -103,6 +111,8 @@ class Store {
 
 // Stored timestamp form: UTC, whole seconds, "Z".
 std::string fmtTS(const core::Time& t);
+// The value of an optional time column: the stored form, or NULL when absent.
+std::optional<std::string> fmtTSOrNull(const std::optional<core::Time>& t);
 // NULL or empty gives absent; so does text that is not RFC 3339.
 std::optional<core::Time> parseTS(const std::optional<std::string>& s);
 // A required time column: the zero time when the text does not parse.

@@ -10,6 +10,8 @@
 namespace api {
 namespace {
 
+using server::NewRequest;
+
 struct Item {
   std::string key;
   int64_t ahead = 0;

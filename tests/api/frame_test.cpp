@@ -116,7 +116,7 @@ TEST(WriteJSON, WireFormAndOneNewline) {
   EXPECT_EQ(r.body,
             "{\"error\":\"bad \\u003ctag\\u003e \\u0026 \\\"q\\\"\\n\\u2028\\u2029 \\ufffd!\"}\n");
 
-  // Records and lists of them through their store form; an empty list is [].
+  // Records and lists of them through their wire form; an empty list is [].
   store::Event e;
   e.ID = 3;
   e.TS = core::Time{1769847302, 500000000, 0};

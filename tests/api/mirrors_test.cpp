@@ -1,6 +1,7 @@
 // The mirror endpoints through the service's own handler (router, token
 // check, handlers) on a real store in a temporary directory, with a real
 // engine that has no Gitea client.
+#include <limits>
 #include <thread>
 
 #include "service_fixture.h"
@@ -84,8 +85,18 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
     json interval;  // null: key absent
     int64_t want;
   };
-  const Case cases[] = {{60, 300}, {299, 300}, {300, 300},     {7200, 7200},
-                        {0, 1800}, {-5, 1800}, {nullptr, 1800}};
+  const Case cases[] = {{60, 300},
+                        {299, 300},
+                        {300, 300},
+                        {7200, 7200},
+                        {0, 1800},
+                        {-5, 1800},
+                        {nullptr, 1800},
+                        // at most a year, like the floor applied without an error
+                        {31536000, 31536000},
+                        {31536001, 31536000},
+                        {std::numeric_limits<int64_t>::max(), 31536000},
+                        {std::numeric_limits<int64_t>::min(), 1800}};
   int i = 0;
   for (const auto& c : cases) {
     json body = {{"source_url", "https://H/O/r" + std::to_string(i++)}};
@@ -98,6 +109,9 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
   EXPECT_EQ(create({{"source_url", "https://H/O/d1"}})["interval_seconds"], 1900);
   open(std::chrono::seconds(120));
   EXPECT_EQ(create({{"source_url", "https://H/O/d2"}})["interval_seconds"], 300);
+  // The largest default a setting can give meets the ceiling.
+  open(std::chrono::nanoseconds::max());
+  EXPECT_EQ(create({{"source_url", "https://H/O/d3"}})["interval_seconds"], 31536000);
 }
 
 TEST_F(MirrorsAPI, CreateChoosesFreeName) {
@@ -145,6 +159,10 @@ TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
       {R"({"interval_seconds":0})", "interval_seconds", 300},
       {R"({"interval_seconds":-60})", "interval_seconds", 300},
       {R"({"interval_seconds":3600,"enabled":null})", "interval_seconds", 3600},
+      {R"({"interval_seconds":9223372036854775807})", "interval_seconds", 31536000},
+      {R"({"interval_seconds":31536000})", "interval_seconds", 31536000},
+      {R"({"interval_seconds":-9223372036854775808})", "interval_seconds", 300},
+      {R"({"interval_seconds":3600})", "interval_seconds", 3600},
       {R"({"releases_backup":true,"name":"ignored","last_error":""})", "releases_backup", true},
       {R"({"ENABLED":true})", "enabled", true},
   };
@@ -321,14 +339,44 @@ TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
   // a write attempt, so the listing is read afresh below, not served as kept
   expectError(call("PATCH", path, "{}"), 500, "update refused");
 
-  // With the store gone, reads fail too: listings 500, lookups 404.
+  // With the store gone, reads fail too, lookups included: a mirror that
+  // cannot be read is not thereby a mirror that does not exist.
   ASSERT_TRUE(st->Close().ok());
   const std::string closed = st->ListMirrors().status().message();
   ASSERT_FALSE(closed.empty());
   expectError(call("GET", "/api/v1/mirrors"), 500, closed);
   expectError(call("GET", "/api/v1/events"), 500, st->ListEvents(100).status().message());
-  expectError(call("POST", path + "/sync"), 404, "mirror not found");
-  expectError(call("PATCH", path, "{}"), 404, "mirror not found");
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", path + "/sync"},
+                                                        {"PATCH", path},
+                                                        {"DELETE", path},
+                                                        {"GET", path + "/assets"},
+                                                        {"PATCH", "/api/v1/mirrors/999"}}) {
+    SCOPED_TRACE(method + " " + target);
+    expectError(call(method, target, "{}"), 500, st->GetMirror(1).status().message());
+  }
+}
+
+// Only a missing row is "mirror not found": a mirrors table that cannot be
+// read fails every lookup with the store's own text.
+TEST_F(MirrorsAPI, LookupsOfABrokenTableAnswer500) {
+  json m = create({{"source_url", "https://H/O/R"}});
+  const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
+  sql("ALTER TABLE mirrors RENAME TO gone");
+  const std::string broken = st->GetMirror(m["id"].get<int64_t>()).status().message();
+  ASSERT_NE(broken.find("no such table: mirrors"), std::string::npos) << broken;
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", path + "/sync"},
+                                                        {"PATCH", path},
+                                                        {"DELETE", path},
+                                                        {"GET", path + "/assets"},
+                                                        {"DELETE", "/api/v1/mirrors/999"}}) {
+    SCOPED_TRACE(method + " " + target);
+    expectError(call(method, target, "{}"), 500, broken);
+  }
+  // The creation's insert fails alike: a 500, not a 409.
+  expectError(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500,
+              "no such table: mirrors");
 }
 
 // The guard tells a forced run from a normal one: with a recorded count far

@@ -323,5 +323,26 @@ TEST_F(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
   expectError(call("DELETE", path(p) + "/bindings/d1"), 500, "kept");
 }
 
+// Only a missing project is "project not found": a lookup that fails in the
+// store answers 500 with the store's own text, a broken table and a closed
+// store alike.
+TEST_F(ProjectsAPI, LookupsThatFailInTheStoreAnswer500) {
+  json p = create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
+  auto lookups = [&](const std::string& error) {
+    for (const auto& target : {path(p), std::string("/api/v1/projects/999")}) {
+      SCOPED_TRACE(target);
+      expectError(call("PATCH", target, "{}"), 500, error);
+      expectError(call("DELETE", target + "/bindings/d1"), 500, error);
+    }
+  };
+  sql("ALTER TABLE projects RENAME TO gone");
+  const std::string broken = st->GetProject(1).status().message();
+  ASSERT_NE(broken.find("no such table: projects"), std::string::npos) << broken;
+  lookups(broken);
+  sql("ALTER TABLE gone RENAME TO projects");
+  ASSERT_TRUE(st->Close().ok());
+  lookups(st->GetProject(1).status().message());
+}
+
 }  // namespace
 }  // namespace api

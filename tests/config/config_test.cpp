@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 namespace config {
@@ -95,8 +96,18 @@ TEST(Config, IntervalFloorsAndValues) {
     const char* value;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"1m", 5min},     {"0", 5min},      {"-1h", 5min},    {"90m", 90min},
-      {"1h30m", 90min}, {"2.5h", 150min}, {"5400s", 90min}, {"+45m", 45min},
+      {"1m", 5min},
+      {"0", 5min},
+      {"-1h", 5min},
+      {"90m", 90min},
+      {"1h30m", 90min},
+      {"2.5h", 150min},
+      {"5400s", 90min},
+      {"+45m", 45min},
+      // the largest durations there are: kept as they are (the API bounds
+      // the interval it stores), the negative one floored
+      {"2562047h47m16.854775807s", std::chrono::nanoseconds::max()},
+      {"-2562047h47m16.854775808s", 5min},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(envOf({{"FERNCOT_DEFAULT_INTERVAL", c.value}}));
@@ -137,6 +148,12 @@ TEST(Config, DurationGrammar) {
       {"1d", false, 0, "time: unknown unit \"d\" in duration \"1d\""},
       {"1 s", false, 0, "time: unknown unit \" s\" in duration \"1 s\""},
       {"3000000h", false, 0, "time: invalid duration \"3000000h\""},
+      // the ends of the range, and one past them
+      {"2562047h47m16.854775807s", true, std::numeric_limits<int64_t>::max(), ""},
+      {"-2562047h47m16.854775808s", true, std::numeric_limits<int64_t>::min(), ""},
+      {"2562047h47m16.854775808s", false, 0, "time: invalid duration \"2562047h47m16.854775808s\""},
+      {"9223372036854775807ns", true, std::numeric_limits<int64_t>::max(), ""},
+      {"9223372036854775808ns", false, 0, "time: invalid duration \"9223372036854775808ns\""},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);

@@ -50,6 +50,25 @@ TEST(Text, QuoteLikeGo) {
   EXPECT_EQ(Quote("µs 镜像"), "\"µs 镜像\"");
 }
 
+// The two styles agree on quotes, backslashes and invalid bytes, and part
+// on control and unprintable characters.
+TEST(Text, QuoteStyles) {
+  struct Case {
+    std::string in, printable, controlBytes;
+  } cases[] = {
+      {"15", R"("15")", R"("15")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\xff\xe2\x80", R"("\xff\xe2\x80")", R"("\xff\xe2\x80")"},
+      {"\n\t\x01", R"("\n\t\x01")", R"("\x0a\x09\x01")"},
+      {"\x7f", R"("\x7f")", "\"\x7f\""},
+      {"µs\u2028\u00ad", R"("µs\u2028\u00ad")", "\"µs\u2028\u00ad\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.printable) << c.in;
+    EXPECT_EQ(Quote(c.in, QuoteStyle::kControlBytes), c.controlBytes) << c.in;
+  }
+}
+
 TEST(JsonWriter, EscapesForTheWire) {
   struct Case {
     std::string in, want;

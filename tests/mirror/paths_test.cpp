@@ -24,17 +24,6 @@ TEST(Sanitize, OneSafeComponent) {
   for (auto [in, want] : cases) EXPECT_EQ(sanitize(in), want) << in;
 }
 
-TEST(CleanPath, LexicalRules) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"data//mirrors/./a/", "data/mirrors/a"},
-      {"/a/../../b", "/b"},
-      {"../data/x/..", "../data"},
-      {"./", "."},
-      {"", "."},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(LocalPath, SanitizedUnderMirrors) {
   struct Case {
     std::string dataDir, owner, repo, want;

@@ -109,8 +109,10 @@ TEST(Startup, ServesAndStopsOnSigterm) {
   EXPECT_EQ(*st, 0);
 }
 
-TEST(Startup, AddressInUse) {
-  TempDir dir;
+// The listener fails after the "listening" line: the process ends with the
+// listener's error and status 1, for an address in use (held here) and for a
+// port beyond 65535, which must not wrap around to another port and serve.
+TEST(Startup, ListenerFailureEndsWithStatus1) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -119,17 +121,29 @@ TEST(Startup, AddressInUse) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto env = baseEnv(dir);
-  env["FERNCOT_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  ServiceProcess p(dir.path(), env);
-  auto st = p.Wait(10s);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const struct {
+    std::string addr, error;
+  } cases[] = {
+      {inUse, "listen tcp " + inUse + ": bind: address already in use"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    TempDir dir;
+    auto env = baseEnv(dir);
+    env["FERNCOT_ADDR"] = c.addr;
+    ServiceProcess p(dir.path(), env);
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 1);
+    auto lines = p.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("ferncot: listening on " + env["FERNCOT_ADDR"]), std::string::npos);
+    EXPECT_NE(lines[1].find("ferncot: http: "), std::string::npos);
+    EXPECT_EQ(lines[1].substr(20), "ferncot: http: " + c.error);
+  }
   close(fd);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(*st, 1);
-  auto lines = p.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("ferncot: listening on " + env["FERNCOT_ADDR"]), std::string::npos);
-  EXPECT_NE(lines[1].find("ferncot: http: "), std::string::npos);
 }
 
 }  // namespace

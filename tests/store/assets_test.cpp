@@ -11,7 +11,7 @@ TEST_F(AssetTest, GetAddAndTheFirstInsertWins) {
   EXPECT_FALSE(*none);
 
   ASSERT_TRUE(store_->AddAsset(1, 10, "v1", "a.tgz", "/r/a.tgz", 100).ok());
-  RawExec(file_, "UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
+  rawExec(file_, "UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
   ASSERT_TRUE(store_->AddAsset(1, 10, "v2", "b.tgz", "/r/b.tgz", 200).ok());
   // Re-publishing a recorded asset does not mark it; MarkAssetUploaded does.
   ASSERT_TRUE(store_->AddAssetUploaded(1, 10, "v3", "c.tgz", "", 300).ok());
@@ -27,9 +27,7 @@ TEST_F(AssetTest, GetAddAndTheFirstInsertWins) {
   EXPECT_EQ(a.Size, 100);
   EXPECT_EQ(fmtTS(a.DownloadedAt), "2025-03-01T08:00:00Z");
   EXPECT_FALSE(a.UploadedAt);
-  EXPECT_EQ(ToJSON(a), R"({"id":1,"mirror_id":1,"asset_id":10,"tag":"v1","name":"a.tgz",)"
-                       R"("path":"/r/a.tgz","size":100,"downloaded_at":"2025-03-01T08:00:00Z"})");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM release_assets"), "1");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM release_assets"), "1");
   EXPECT_FALSE(*store_->GetAsset(2, 10));
 }
 
@@ -38,16 +36,12 @@ TEST_F(AssetTest, UploadedRowsAndMarking) {
   auto b = store_->GetAsset(1, 11);
   ASSERT_TRUE(b.ok() && *b);
   ASSERT_TRUE((*b)->UploadedAt);
-  EXPECT_EQ(Raw("SELECT downloaded_at = uploaded_at FROM release_assets WHERE asset_id=11"), "1");
-  std::string js = ToJSON(**b);
-  EXPECT_NE(js.find(R"("path":"")"), std::string::npos) << js;
-  EXPECT_NE(js.find(R"("uploaded_at":")" + fmtTS(*(*b)->UploadedAt) + "\"}"), std::string::npos)
-      << js;
+  EXPECT_EQ(raw("SELECT downloaded_at = uploaded_at FROM release_assets WHERE asset_id=11"), "1");
 
   ASSERT_TRUE(store_->AddAsset(1, 12, "v1", "c.tgz", "/r/c.tgz", 5).ok());
   int64_t id = (*store_->GetAsset(1, 12))->ID;
   ASSERT_TRUE(store_->MarkAssetUploaded(id).ok());
-  RawExec(file_, "UPDATE release_assets SET uploaded_at='2000-01-01T00:00:00Z' WHERE asset_id=12");
+  rawExec(file_, "UPDATE release_assets SET uploaded_at='2000-01-01T00:00:00Z' WHERE asset_id=12");
   ASSERT_TRUE(store_->MarkAssetUploaded(id).ok());
   auto c = store_->GetAsset(1, 12);
   ASSERT_TRUE((*c)->UploadedAt);
@@ -99,7 +93,7 @@ TEST_F(PruneTest, EmptyKeepListDeletesEveryRowAndSkipsEmptyPaths) {
 }
 
 TEST_F(PruneTest, FailedDeleteStopsWithThePathsSoFar) {
-  RawExec(file_,
+  rawExec(file_,
           "CREATE TRIGGER no_delete BEFORE DELETE ON release_assets WHEN old.asset_id = 3 "
           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto d = store_->DeleteAssetsOutsideTags(1, {});

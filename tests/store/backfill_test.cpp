@@ -5,8 +5,8 @@ namespace {
 
 // A database written before projects and bindings existed: devices and their
 // status rows only.
-void WriteOldSchema(const std::string& file) {
-  RawExec(file, R"(
+void writeOldSchema(const std::string& file) {
+  rawExec(file, R"(
     CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, os TEXT NOT NULL DEFAULT '',
       last_seen_at TEXT NOT NULL, created_at TEXT NOT NULL);
     CREATE TABLE device_projects (device_id TEXT NOT NULL, project_key TEXT NOT NULL,
@@ -25,8 +25,8 @@ void WriteOldSchema(const std::string& file) {
 
 TEST(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
   TempDir dir;
-  const std::string file = dir.File("old.db");
-  WriteOldSchema(file);
+  const std::string file = dir.file("old.db");
+  writeOldSchema(file);
   auto s = Store::Open(file);
   ASSERT_TRUE(s.ok()) << s.status().message();
 
@@ -62,7 +62,7 @@ TEST(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
 
   // Heartbeats carry on from the back-filled rows, and a later start adds
   // nothing more.
-  ASSERT_TRUE((*s)->UpsertHeartbeat(Beat("d1", {Proj("git@h:t/x.git", "", "/src/x")}, "One")).ok());
+  ASSERT_TRUE((*s)->UpsertHeartbeat(beat("d1", {proj("git@h:t/x.git", "", "/src/x")}, "One")).ok());
   ASSERT_TRUE((*s)->Close().ok());
   s = Store::Open(file);
   ASSERT_TRUE(s.ok()) << s.status().message();

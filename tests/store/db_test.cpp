@@ -6,7 +6,7 @@
 namespace store::testing {
 namespace {
 
-std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
+std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
   return std::make_unique<sql::Pool>("file:" + file,
                                      std::vector<std::string>{"PRAGMA busy_timeout = 5000"}, max);
 }
@@ -16,7 +16,7 @@ std::unique_ptr<sql::Pool> NewPool(const std::string& file, int max = 4) {
 TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
   for (int round = 0; round < 5; round++) {
     TempDir dir;
-    sql::Pool pool("file:" + dir.File("missing/x.db"), {}, 4);
+    sql::Pool pool("file:" + dir.file("missing/x.db"), {}, 4);
     std::atomic<bool> go{false};
     std::atomic<int> good{0};
     std::vector<std::thread> ts;
@@ -40,7 +40,7 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
 
 TEST(PoolTest, ReadersWaitForAFreeConnection) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"), 3);
+  auto pool = newPool(dir.file("p.db"), 3);
   std::atomic<int> inside{0}, most{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; i++) {
@@ -67,7 +67,7 @@ TEST(PoolTest, ReadersWaitForAFreeConnection) {
 
 TEST(PoolTest, WriterNeverWaitsBehindReaders) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   std::vector<sql::Lease> reads;
   for (int i = 0; i < 3; i++) {
     auto l = pool->Read();
@@ -98,7 +98,7 @@ TEST(PoolTest, WriterNeverWaitsBehindReaders) {
 // not one statement stepped by two readers.
 TEST(PoolTest, NestedUseOfTheSameStatement) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   auto l = pool->Write();
   ASSERT_TRUE(l.ok());
   ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3)").ok());
@@ -125,7 +125,7 @@ TEST(PoolTest, NestedUseOfTheSameStatement) {
 
 TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
   TempDir dir;
-  auto pool = NewPool(dir.File("p.db"));
+  auto pool = newPool(dir.file("p.db"));
   auto l = pool->Write();
   ASSERT_TRUE(l.ok());
   ASSERT_TRUE((*l)->Exec("CREATE TABLE t(x)").ok());
@@ -146,9 +146,39 @@ TEST(PoolTest, TransactionRolledBackUnlessCommitted) {
   EXPECT_EQ(st->Text(0), "2");
 }
 
+// Callers tell a duplicate key from other failures by the code, never by
+// the text; the code survives wrapping.
+TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
+  TempDir dir;
+  auto pool = newPool(dir.file("p.db"));
+  auto l = pool->Write();
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL);"
+                         "INSERT INTO t VALUES(1, 'a', 'x')")
+                  .ok());
+  struct Case {
+    const char* sql;
+    core::Code code;
+  } cases[] = {
+      {"INSERT INTO t VALUES(1, 'b', 'x')", core::Code::kAlreadyExists},
+      {"INSERT INTO t VALUES(2, 'a', 'x')", core::Code::kAlreadyExists},
+      {"INSERT INTO t VALUES(3, 'c', NULL)", core::Code::kError},
+      {"INSERT INTO missing VALUES(1)", core::Code::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ((*l)->Exec(c.sql).code(), c.code);  // unprepared
+    auto st = (*l)->Prepare(c.sql);
+    core::Status got = st.ok() ? st->Exec() : st.status();
+    EXPECT_EQ(got.code(), c.code);  // prepared, stepped
+    EXPECT_EQ(got.Wrap("insert").code(), c.code);
+  }
+  EXPECT_EQ(sql::NoRows().code(), core::Code::kNotFound);
+}
+
 // Many writers of this process at once: none may fail on a busy database.
 TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
-  Mirror m = Create("busy");
+  Mirror m = create("busy");
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 12; i++) {
@@ -164,7 +194,7 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM events"), "300");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM events"), "300");
 }
 
 }  // namespace

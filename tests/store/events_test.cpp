@@ -32,7 +32,7 @@ TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   store_->AddEvent(0, "info", "a", "no mirror");
   store_->AddEvent(-3, "info", "b", "no mirror either");
   store_->AddEvent(7, "error", "fetch_failed", "git: \"x\" <failed>");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM events WHERE mirror_id IS NULL"), "2");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM events WHERE mirror_id IS NULL"), "2");
 
   auto ev = store_->ListEvents(10);
   ASSERT_TRUE(ev.ok()) << ev.status().message();
@@ -42,17 +42,6 @@ TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   EXPECT_FALSE((*ev)[2].MirrorID);
   EXPECT_EQ((*ev)[0].TS.nsec, 0);
   EXPECT_LE((*ev)[0].TS, core::Now());
-
-  Event e = (*ev)[0];
-  e.TS = *core::ParseRFC3339("2025-03-01T08:05:09Z");
-  EXPECT_EQ(ToJSON(e),
-            R"({"id":3,"ts":"2025-03-01T08:05:09Z","level":"error","kind":"fetch_failed",)"
-            R"("mirror_id":7,"message":"git: \"x\" \u003cfailed\u003e"})");
-  e = (*ev)[1];
-  e.TS = core::Time{};
-  EXPECT_EQ(
-      ToJSON(e),
-      R"({"id":2,"ts":"0001-01-01T00:00:00Z","level":"info","kind":"b","message":"no mirror either"})");
 }
 
 TEST_F(EventTest, ListsNewestFirstUpToTheCount) {
@@ -72,7 +61,7 @@ TEST_F(EventTest, ListsNewestFirstUpToTheCount) {
 }
 
 TEST_F(EventTest, FailedInsertIsOneStderrLineAndNothingElse) {
-  RawExec(file_, "DROP TABLE events");
+  rawExec(file_, "DROP TABLE events");
   StderrCapture cap;
   store_->AddEvent(1, "error", "push_failed", "lost");
   std::string out = cap.text();

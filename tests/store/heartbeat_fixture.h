@@ -8,9 +8,9 @@
 
 namespace store::testing {
 
-inline core::Time At(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
+inline core::Time at(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
-inline HeartbeatProject Proj(std::string key, std::string name = "", std::string localPath = "") {
+inline HeartbeatProject proj(std::string key, std::string name = "", std::string localPath = "") {
   HeartbeatProject p;
   p.ProjectKey = std::move(key);
   p.Name = std::move(name);
@@ -19,7 +19,7 @@ inline HeartbeatProject Proj(std::string key, std::string name = "", std::string
 }
 
 // The device's name defaults to its id.
-inline Heartbeat Beat(std::string device, std::vector<HeartbeatProject> projects = {},
+inline Heartbeat beat(std::string device, std::vector<HeartbeatProject> projects = {},
                       std::string name = "", std::string os = "linux") {
   Heartbeat hb;
   hb.DeviceID = std::move(device);
@@ -31,13 +31,13 @@ inline Heartbeat Beat(std::string device, std::vector<HeartbeatProject> projects
 
 class HeartbeatTest : public StoreTest {
  protected:
-  void Send(const Heartbeat& hb) {
+  void send(const Heartbeat& hb) {
     auto st = store_->UpsertHeartbeat(hb);
     ASSERT_TRUE(st.ok()) << st.message();
   }
   // Every row of a select (one text column "r") joined, for comparing states.
-  std::string Rows(const std::string& select) {
-    return Raw("SELECT group_concat(r, ' ; ') FROM (" + select + ")");
+  std::string rows(const std::string& select) {
+    return raw("SELECT group_concat(r, ' ; ') FROM (" + select + ")");
   }
 };
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <thread>
 
 #include "store_fixture.h"
@@ -7,19 +8,19 @@ namespace {
 
 using MirrorTest = StoreTest;
 
-core::Time At(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
+core::Time at(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
 TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
-  Mirror m = NewMirror("hello");
+  Mirror m = newMirror("hello");
   m.ID = 42;  // overwritten by the row id
   m.Enabled = false;
   m.ReleasesBackup = true;
   // Last-run and fork fields of the caller's record are not stored.
   m.LastError = "old";
   m.LastRefCount = 9;
-  m.LastOKAt = At("2025-01-01T00:00:00Z");
+  m.LastOKAt = at("2025-01-01T00:00:00Z");
   m.ForkOwner = "me";
-  m.ForkPushedAt = At("2025-01-01T00:00:00Z");
+  m.ForkPushedAt = at("2025-01-01T00:00:00Z");
   core::Time before = core::Now();
   ASSERT_TRUE(store_->CreateMirror(m).ok());
 
@@ -39,40 +40,18 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   EXPECT_EQ(got->CreatedAt.nsec, 0);
   EXPECT_EQ(got->CreatedAt.sec, m.CreatedAt.sec);
   EXPECT_EQ(fmtTS(*got->NextRunAt), fmtTS(got->CreatedAt));
-
-  // The record handed back keeps the sub-second digits; a read shows whole
-  // seconds. Either way the empty last-run and fork keys are left out.
-  m.LastError.clear();
-  m.LastOKAt.reset();
-  m.ForkOwner.clear();
-  m.ForkPushedAt.reset();
-  m.CreatedAt.nsec = 123456789;
-  m.NextRunAt->nsec = 120000000;
-  m.CreatedAt.sec = m.NextRunAt->sec = At("2025-03-01T08:05:09Z").sec;
-  EXPECT_EQ(ToJSON(m),
-            R"({"id":1,"source_url":"https://github.com/octo/hello.git","host":"github.com",)"
-            R"("owner":"octo","repo":"hello","name":"hello","interval_seconds":1800,)"
-            R"("releases_backup":true,"enabled":false,"local_path":"data/mirrors/hello.git",)"
-            R"("last_ref_count":9,"next_run_at":"2025-03-01T08:05:09.12Z",)"
-            R"("created_at":"2025-03-01T08:05:09.123456789Z"})");
-  std::string read = ToJSON(*got);
-  for (const char* key : {"last_fetch_at", "last_push_at", "last_ok_at", "last_error", "fork_owner",
-                          "fork_repo", "fork_pushed_at"}) {
-    EXPECT_EQ(read.find(key), std::string::npos) << key << " in " << read;
-  }
-  EXPECT_NE(read.find("\"created_at\":\"" + fmtTS(got->CreatedAt) + "\""), std::string::npos)
-      << read;
 }
 
 TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
-  Create("dup");
-  Mirror again = NewMirror("dup");
+  create("dup");
+  Mirror again = newMirror("dup");
   again.Name = "dup-2";
   auto st = store_->CreateMirror(again);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("UNIQUE"), std::string::npos) << st.message();
+  EXPECT_EQ(st.code(), core::Code::kAlreadyExists);
   EXPECT_EQ(again.ID, 0);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM mirrors"), "1");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM mirrors"), "1");
 }
 
 TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
@@ -82,7 +61,7 @@ TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        Mirror m = NewMirror("t" + std::to_string(t) + "-" + std::to_string(i));
+        Mirror m = newMirror("t" + std::to_string(t) + "-" + std::to_string(i));
         if (store_->CreateMirror(m).ok()) made[t].push_back(m);
       }
     });
@@ -102,16 +81,16 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   // 25 enabled mirrors due a minute apart, listed in reverse so that row
   // order and due order differ; one disabled mirror far overdue.
   for (int i = 0; i < 25; i++) {
-    Mirror m = Create("m" + std::to_string(i));
+    Mirror m = create("m" + std::to_string(i));
     ASSERT_TRUE(
-        store_->SetNextRun(m.ID, At("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
+        store_->SetNextRun(m.ID, at("2026-01-01T00:00:00Z").AddSeconds(60 * (25 - i))).ok());
   }
-  Mirror off = Create("off");
+  Mirror off = create("off");
   off.Enabled = false;
   ASSERT_TRUE(store_->UpdateMirror(off, MirrorColumns::kSettings).ok());
-  ASSERT_TRUE(store_->SetNextRun(off.ID, At("2000-01-01T00:00:00Z")).ok());
+  ASSERT_TRUE(store_->SetNextRun(off.ID, at("2000-01-01T00:00:00Z")).ok());
 
-  auto due = store_->DueMirrors(At("2030-01-01T00:00:00Z"), 20);
+  auto due = store_->DueMirrors(at("2030-01-01T00:00:00Z"), 20);
   ASSERT_TRUE(due.ok()) << due.status().message();
   ASSERT_EQ(due->size(), 20u);
   for (size_t i = 0; i < due->size(); i++) {
@@ -122,11 +101,11 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   }
 
   // Stored times drop the sub-second part: 08:05:09.9 is due from 08:05:09.0.
-  Mirror edge = Create("edge");
-  ASSERT_TRUE(store_->SetNextRun(edge.ID, At("2025-03-01T08:05:09.9Z")).ok());
+  Mirror edge = create("edge");
+  ASSERT_TRUE(store_->SetNextRun(edge.ID, at("2025-03-01T08:05:09.9Z")).ok());
   auto names = [&](const char* now) {
     std::vector<std::string> out;
-    auto r = store_->DueMirrors(At(now), 100);
+    auto r = store_->DueMirrors(at(now), 100);
     EXPECT_TRUE(r.ok());
     for (const auto& m : *r) out.push_back(m.Name);
     return out;
@@ -135,13 +114,37 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   EXPECT_EQ(names("2025-03-01T08:05:09Z"), std::vector<std::string>{"edge"});
 }
 
+// A run ends by storing now plus the interval as the next run. With the
+// largest interval a row can hold, that time must be the latest there is,
+// not one that wraps into the past and makes the mirror due on every tick.
+TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
+  Mirror soon = create("soon");
+  ASSERT_TRUE(store_->SetNextRun(soon.ID, core::Now().AddSeconds(3600)).ok());
+  Mirror huge = create("huge");
+  rawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
+  auto m = store_->GetMirror(huge.ID);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->IntervalSeconds, std::numeric_limits<int64_t>::max());
+  m->NextRunAt = core::Now().AddSeconds(m->IntervalSeconds);
+  ASSERT_TRUE(store_->UpdateMirror(*m, MirrorColumns::kStatus).ok());
+
+  EXPECT_EQ(raw("SELECT next_run_at FROM mirrors WHERE name='huge'"), "9999-12-31T23:59:59Z");
+  auto due = store_->DueMirrors(core::Now().AddSeconds(7200), 20);
+  ASSERT_TRUE(due.ok()) << due.status().message();
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].Name, "soon");
+  auto last = store_->DueMirrors(at("9999-12-31T23:59:59Z"), 20);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->size(), 2u);
+}
+
 TEST_F(MirrorTest, MissingRows) {
   for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{77}}) {
     auto got = store_->GetMirror(id);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().code(), core::Code::kNoRows) << id;
+    EXPECT_EQ(got.status().code(), core::Code::kNotFound) << id;
   }
-  Mirror ghost = NewMirror("ghost");
+  Mirror ghost = newMirror("ghost");
   ghost.ID = 77;
   ghost.NextRunAt = core::Now();
   EXPECT_TRUE(store_->UpdateMirror(ghost).ok());
@@ -153,13 +156,13 @@ TEST_F(MirrorTest, MissingRows) {
 }
 
 TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
-  Create("a");
-  Mirror b = Create("b");
+  create("a");
+  Mirror b = create("b");
   store_->AddEvent(b.ID, "error", "fetch_failed", "boom");
   ASSERT_TRUE(store_->AddAsset(b.ID, 5, "v1", "x.zip", "/r/x.zip", 3).ok());
   ASSERT_TRUE(store_->DeleteMirror(b.ID).ok());
 
-  EXPECT_EQ(store_->GetMirror(b.ID).status().code(), core::Code::kNoRows);
+  EXPECT_EQ(store_->GetMirror(b.ID).status().code(), core::Code::kNotFound);
   auto ev = store_->ListEvents(10);
   ASSERT_TRUE(ev.ok());
   ASSERT_EQ(ev->size(), 1u);
@@ -167,11 +170,11 @@ TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   auto assets = store_->ListAssets(b.ID);
   ASSERT_TRUE(assets.ok());
   EXPECT_EQ(assets->size(), 1u);
-  EXPECT_GT(Create("b").ID, b.ID);
+  EXPECT_GT(create("b").ID, b.ID);
 }
 
 TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
-  Mirror m = Create("full");
+  Mirror m = create("full");
   Mirror u = m;
   u.SourceURL = "https://elsewhere/x.git";  // never written after creation
   u.Owner = "other";
@@ -180,19 +183,19 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.ReleasesBackup = true;
   u.Enabled = false;
   u.LocalPath = "/elsewhere";
-  u.LastFetchAt = At("2025-03-01T08:00:01.5Z");
-  u.LastPushAt = At("2025-03-01T10:00:02+02:00");
-  u.LastOKAt = At("2025-03-01T08:00:03Z");
+  u.LastFetchAt = at("2025-03-01T08:00:01.5Z");
+  u.LastPushAt = at("2025-03-01T10:00:02+02:00");
+  u.LastOKAt = at("2025-03-01T08:00:03Z");
   u.LastError = "git: boom";
   u.LastRefCount = 12;
-  u.NextRunAt = At("2025-03-01T08:30:00Z");
+  u.NextRunAt = at("2025-03-01T08:30:00Z");
   u.ForkOwner = "me";
   u.ForkRepo = "full-fork";
-  u.ForkPushedAt = At("2025-03-01T08:00:04Z");
+  u.ForkPushedAt = at("2025-03-01T08:00:04Z");
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
 
   EXPECT_EQ(
-      Raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
+      raw("SELECT source_url || '|' || owner || '|' || name || '|' || interval_seconds || '|' || "
           "releases_backup || enabled || '|' || local_path || '|' || last_fetch_at || '|' || "
           "last_push_at || '|' || last_ok_at || '|' || last_error || '|' || last_ref_count || '|' "
           "|| "
@@ -209,7 +212,7 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.ForkPushedAt.reset();
   ASSERT_TRUE(store_->UpdateMirror(u).ok());
   EXPECT_EQ(
-      Raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"),
+      raw("SELECT COUNT(*) FROM mirrors WHERE last_fetch_at IS NULL AND fork_pushed_at IS NULL"),
       "1");
   u.NextRunAt.reset();
   u.Name = "not-stored";
@@ -223,14 +226,14 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
 // API may change the settings meanwhile. Neither write may undo the other.
 TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
   for (bool settingsFirst : {true, false}) {
-    Mirror m = Create(settingsFirst ? "a" : "b");
+    Mirror m = create(settingsFirst ? "a" : "b");
     Mirror run = *store_->GetMirror(m.ID);
     Mirror api = *store_->GetMirror(m.ID);
 
-    run.LastOKAt = run.LastFetchAt = run.LastPushAt = At("2025-03-01T08:00:00Z");
+    run.LastOKAt = run.LastFetchAt = run.LastPushAt = at("2025-03-01T08:00:00Z");
     run.LastRefCount = 7;
     run.LastError = "";
-    run.NextRunAt = At("2025-03-01T08:30:00Z");
+    run.NextRunAt = at("2025-03-01T08:30:00Z");
     run.ForkOwner = "me";
     run.ForkRepo = "fork";
     api.Enabled = false;
@@ -259,16 +262,13 @@ TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
 }
 
 TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {
-  Mirror m = Create("odd");
-  RawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
+  Mirror m = create("odd");
+  rawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
   auto got = store_->GetMirror(m.ID);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_FALSE(got->NextRunAt);
   EXPECT_FALSE(got->LastOKAt);
   EXPECT_TRUE(got->CreatedAt.IsZero());
-  std::string js = ToJSON(*got);
-  EXPECT_NE(js.find(R"("created_at":"0001-01-01T00:00:00Z")"), std::string::npos) << js;
-  EXPECT_EQ(js.find("next_run_at"), std::string::npos) << js;
 }
 
 }  // namespace

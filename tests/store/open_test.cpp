@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t Mode(const fs::path& p) {
+mode_t mode(const fs::path& p) {
   struct stat sb {};
   EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
   return sb.st_mode & 07777;
@@ -18,11 +18,11 @@ mode_t Mode(const fs::path& p) {
 TEST(OpenTest, CreatesMissingParentsWithMode0755BeforeUmask) {
   TempDir dir;
   mode_t old = ::umask(0);
-  auto s = Store::Open(dir.File("a/b/c.db"));
+  auto s = Store::Open(dir.file("a/b/c.db"));
   ::umask(old);
   ASSERT_TRUE(s.ok()) << s.status().message();
-  EXPECT_EQ(Mode(dir.path() / "a"), 0755u);
-  EXPECT_EQ(Mode(dir.path() / "a/b"), 0755u);
+  EXPECT_EQ(mode(dir.path() / "a"), 0755u);
+  EXPECT_EQ(mode(dir.path() / "a/b"), 0755u);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "a/b/c.db"));
 }
 
@@ -31,7 +31,7 @@ TEST(OpenTest, CreatesMissingParentsWithMode0755BeforeUmask) {
 TEST(OpenTest, FileNameIsNeverReadAsURIQuery) {
   TempDir dir;
   const std::string name = "odd?mode=ro#x%41.db";
-  auto s = Store::Open(dir.File(name));
+  auto s = Store::Open(dir.file(name));
   ASSERT_TRUE(s.ok()) << s.status().message();
   Mirror m;
   m.SourceURL = "u";
@@ -41,26 +41,26 @@ TEST(OpenTest, FileNameIsNeverReadAsURIQuery) {
   EXPECT_FALSE(fs::exists(dir.path() / "oddA.db"));
 
   // A leading "//" must not be taken for a URI authority.
-  auto dbl = Store::Open("/" + dir.File("double.db"));
+  auto dbl = Store::Open("/" + dir.file("double.db"));
   ASSERT_TRUE(dbl.ok()) << dbl.status().message();
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "double.db"));
 }
 
 TEST(OpenTest, FailuresBeforeAndDuringMigration) {
   TempDir dir;
-  std::ofstream(dir.File("plain")) << "x";
+  std::ofstream(dir.file("plain")) << "x";
   fs::create_directory(dir.path() / "isdir");
   // A schema that a CREATE IF NOT EXISTS accepts but an ALTER cannot extend.
-  RawExec(dir.File("view.db"), "CREATE VIEW mirrors AS SELECT 1 AS id");
+  rawExec(dir.file("view.db"), "CREATE VIEW mirrors AS SELECT 1 AS id");
 
   struct Case {
     std::string path;
     std::string prefix;  // the error begins with it
   } cases[] = {
-      {dir.File("plain/x.db"), "mkdir "},
+      {dir.file("plain/x.db"), "mkdir "},
       // Connections open lazily: an unopenable file surfaces in migration.
-      {dir.File("isdir"), "migrate: "},
-      {dir.File("view.db"), "migrate: "},
+      {dir.file("isdir"), "migrate: "},
+      {dir.file("view.db"), "migrate: "},
   };
   for (const auto& c : cases) {
     auto s = Store::Open(c.path);
@@ -72,13 +72,13 @@ TEST(OpenTest, FailuresBeforeAndDuringMigration) {
 
 TEST(OpenTest, ConnectionsUseWALAndBusyTimeout) {
   TempDir dir;
-  auto s = Store::Open(dir.File("f.db"));
+  auto s = Store::Open(dir.file("f.db"));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(RawQuery(dir.File("f.db"), "PRAGMA journal_mode").value_or(""), "wal");
+  EXPECT_EQ(rawQuery(dir.file("f.db"), "PRAGMA journal_mode").value_or(""), "wal");
 }
 
 TEST_F(StoreTest, ReopeningTheCurrentSchemaKeepsEverything) {
-  Mirror m = Create("kept");
+  Mirror m = create("kept");
   store_->AddEvent(m.ID, "info", "recovered", "ok");
   ASSERT_TRUE(store_->Close().ok());
   for (int i = 0; i < 2; i++) {
@@ -95,8 +95,8 @@ TEST_F(StoreTest, ReopeningTheCurrentSchemaKeepsEverything) {
 
 TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   TempDir dir;
-  const std::string file = dir.File("old.db");
-  RawExec(file, R"(
+  const std::string file = dir.file("old.db");
+  rawExec(file, R"(
     CREATE TABLE mirrors (id INTEGER PRIMARY KEY AUTOINCREMENT, source_url TEXT NOT NULL UNIQUE,
       host TEXT NOT NULL DEFAULT '', owner TEXT NOT NULL, repo TEXT NOT NULL, name TEXT NOT NULL,
       interval_seconds INTEGER NOT NULL DEFAULT 1800, releases_backup INTEGER NOT NULL DEFAULT 0,
@@ -121,8 +121,8 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_EQ(m->ForkRepo, "");
   EXPECT_FALSE(m->ForkPushedAt);
   EXPECT_EQ(fmtTS(*m->LastOKAt), "2025-03-01T08:00:00Z");
-  EXPECT_EQ(RawQuery(file, "SELECT fork_pushed_at FROM mirrors"), std::nullopt);
-  EXPECT_EQ(RawQuery(file, "SELECT fork_owner || '|' || fork_repo FROM mirrors"), "|");
+  EXPECT_EQ(rawQuery(file, "SELECT fork_pushed_at FROM mirrors"), std::nullopt);
+  EXPECT_EQ(rawQuery(file, "SELECT fork_owner || '|' || fork_repo FROM mirrors"), "|");
 
   auto a = (*s)->ListAssets(1);
   ASSERT_TRUE(a.ok()) << a.status().message();
@@ -130,16 +130,40 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_FALSE((*a)[0].UploadedAt);
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
   // The other tables were created alongside.
-  EXPECT_EQ(RawQuery(file,
+  EXPECT_EQ(rawQuery(file,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
                      "('events','devices','device_projects','projects','project_bindings')"),
             "5");
 }
 
+// A database on which some of the added columns exist already (a start that
+// stopped half-way, or columns added by hand) gains only the others.
+TEST(OpenTest, PartlyExtendedSchemaGainsTheMissingColumns) {
+  TempDir dir;
+  const std::string file = dir.file("part.db");
+  {
+    auto s = Store::Open(file);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+  }
+  rawExec(file,
+          "ALTER TABLE mirrors DROP COLUMN fork_repo;"
+          "ALTER TABLE release_assets DROP COLUMN uploaded_at;");
+  auto s = Store::Open(file);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(rawQuery(file,
+                     "SELECT group_concat(name) FROM pragma_table_info('mirrors') "
+                     "WHERE name LIKE 'fork_%'"),
+            "fork_owner,fork_pushed_at,fork_repo");
+  EXPECT_EQ(rawQuery(file,
+                     "SELECT COUNT(*) FROM pragma_table_info('release_assets') "
+                     "WHERE name='uploaded_at'"),
+            "1");
+}
+
 // Status rows that predate projects get a project per key and a binding per
 // row, at every start, without touching what exists.
 TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
-  RawExec(file_, R"(
+  rawExec(file_, R"(
     INSERT INTO device_projects(device_id, project_key, name, updated_at) VALUES
       ('d1', 'github.com/a/x', 'alpha', '2025-03-02T00:00:00Z'),
       ('d2', 'github.com/a/x', 'beta',  '2025-03-01T00:00:00Z'),
@@ -151,14 +175,14 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
   auto s = Store::Open(file_);
   ASSERT_TRUE(s.ok()) << s.status().message();
 
-  EXPECT_EQ(Raw("SELECT name || '|' || created_by || '|' || created_at FROM projects "
+  EXPECT_EQ(raw("SELECT name || '|' || created_by || '|' || created_at FROM projects "
                 "WHERE project_key='github.com/a/x'"),
             "beta||2025-03-01T00:00:00Z");
   EXPECT_EQ(
-      Raw("SELECT name || '|' || created_by FROM projects WHERE project_key='github.com/a/y'"),
+      raw("SELECT name || '|' || created_by FROM projects WHERE project_key='github.com/a/y'"),
       "named|d9");
   EXPECT_EQ(
-      Raw("SELECT group_concat(x, ' ') FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
+      raw("SELECT group_concat(x, ' ') FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
           "b.local_path || b.created_at AS x FROM project_bindings b "
           "JOIN projects p ON p.id = b.project_id ORDER BY b.device_id, p.project_key)"),
       "d1@github.com/a/x=2025-03-02T00:00:00Z d1@github.com/a/y=2025-03-03T00:00:00Z "
@@ -166,7 +190,7 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
 
   // An unbound device that still reports the key is bound again at the next
   // start; archiving is left alone.
-  RawExec(file_, R"(
+  rawExec(file_, R"(
     UPDATE projects SET archived_at='2025-04-01T00:00:00Z' WHERE project_key='github.com/a/x';
     DELETE FROM project_bindings WHERE device_id='d2';
     UPDATE project_bindings SET local_path='/src/x' WHERE device_id='d1';
@@ -174,14 +198,14 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
   ASSERT_TRUE((*s)->Close().ok());
   s = Store::Open(file_);
   ASSERT_TRUE(s.ok()) << s.status().message();
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d2' AND local_path=''"),
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d2' AND local_path=''"),
             "1");
   EXPECT_EQ(
-      Raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d1' AND local_path='/src/x'"),
+      raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d1' AND local_path='/src/x'"),
       "2");
-  EXPECT_EQ(Raw("SELECT archived_at FROM projects WHERE project_key='github.com/a/x'"),
+  EXPECT_EQ(raw("SELECT archived_at FROM projects WHERE project_key='github.com/a/x'"),
             "2025-04-01T00:00:00Z");
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM projects"), "2");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM projects"), "2");
 }
 
 TEST(TimestampTest, StoredFormIsUTCWholeSecondsTruncated) {

@@ -5,70 +5,70 @@ namespace {
 
 class ProjectTest : public HeartbeatTest {
  protected:
-  int64_t Ensure(const std::string& key, const std::string& name, const std::string& device) {
+  int64_t ensure(const std::string& key, const std::string& name, const std::string& device) {
     auto id = store_->EnsureProject(key, name, device);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : 0;
   }
-  void Bind(int64_t id, const std::string& device, const std::string& path) {
+  void bind(int64_t id, const std::string& device, const std::string& path) {
     auto st = store_->UpsertBinding(id, device, path);
     ASSERT_TRUE(st.ok()) << st.message();
   }
-  Project Get(int64_t id) {
+  Project get(int64_t id) {
     auto p = store_->GetProject(id);
     EXPECT_TRUE(p.ok()) << p.status().message();
     return p.ok() ? *p : Project{};
   }
-  std::vector<Project> List(bool archived) {
+  std::vector<Project> list(bool archived) {
     auto ps = store_->ListProjects(archived);
     EXPECT_TRUE(ps.ok()) << ps.status().message();
     return ps.ok() ? *ps : std::vector<Project>{};
   }
-  int64_t IDOf(const std::string& key) {
-    return std::stoll(Raw("SELECT id FROM projects WHERE project_key='" + key + "'"));
+  int64_t idOf(const std::string& key) {
+    return std::stoll(raw("SELECT id FROM projects WHERE project_key='" + key + "'"));
   }
-  std::string Project1() {
-    return Raw(
+  std::string project1() {
+    return raw(
         "SELECT name || '|' || created_by || '|' || created_at || '|' || "
         "ifnull(archived_at, 'active') FROM projects WHERE id=1");
   }
 };
 
 TEST_F(ProjectTest, EnsureProjectCreatesOrReactivatesByKey) {
-  EXPECT_EQ(Ensure("Git@Host:Raw/Key", "First", "d1"), 1);
+  EXPECT_EQ(ensure("Git@Host:Raw/Key", "First", "d1"), 1);
   // The key is the caller's to normalise.
-  EXPECT_EQ(Raw("SELECT project_key FROM projects"), "Git@Host:Raw/Key");
-  RawExec(file_,
+  EXPECT_EQ(raw("SELECT project_key FROM projects"), "Git@Host:Raw/Key");
+  rawExec(file_,
           "UPDATE projects SET created_at='2025-01-01T00:00:00Z', "
           "archived_at='2025-02-01T00:00:00Z'");
 
-  EXPECT_EQ(Ensure("Git@Host:Raw/Key", "", "d2"), 1);
-  EXPECT_EQ(Project1(), "First|d1|2025-01-01T00:00:00Z|active");
-  EXPECT_EQ(Ensure("Git@Host:Raw/Key", "Second", "d2"), 1);
-  EXPECT_EQ(Project1(), "Second|d1|2025-01-01T00:00:00Z|active");
+  EXPECT_EQ(ensure("Git@Host:Raw/Key", "", "d2"), 1);
+  EXPECT_EQ(project1(), "First|d1|2025-01-01T00:00:00Z|active");
+  EXPECT_EQ(ensure("Git@Host:Raw/Key", "Second", "d2"), 1);
+  EXPECT_EQ(project1(), "Second|d1|2025-01-01T00:00:00Z|active");
   // (An upsert that updates still uses up an id of the AUTOINCREMENT key.)
-  EXPECT_GT(Ensure("other", "", "d2"), 1);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM projects"), "2");
+  EXPECT_GT(ensure("other", "", "d2"), 1);
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM projects"), "2");
 }
 
 TEST_F(ProjectTest, UpsertBindingCreatesOrReplacesThePath) {
   // Neither the project nor the device is looked up.
-  Bind(7, "nobody", "/src/a");
-  RawExec(file_, "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
-  Bind(7, "nobody", "");
-  Bind(7, "other", "/b");
+  bind(7, "nobody", "/src/a");
+  rawExec(file_, "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
+  bind(7, "nobody", "");
+  bind(7, "other", "/b");
   EXPECT_EQ(
-      Rows("SELECT device_id || '|' || local_path || '|' || (created_at='2025-01-01T00:00:00Z') "
+      rows("SELECT device_id || '|' || local_path || '|' || (created_at='2025-01-01T00:00:00Z') "
            "AS r FROM project_bindings ORDER BY device_id"),
       "nobody||1 ; other|/b|0");
 }
 
 TEST_F(ProjectTest, RenameAndRestoreWriteAsGiven) {
-  int64_t id = Ensure("k", "Name", "d1");
+  int64_t id = ensure("k", "Name", "d1");
   ASSERT_TRUE(store_->RenameProject(id, "  spaced  ").ok());
-  RawExec(file_, "UPDATE projects SET archived_at='2025-02-01T00:00:00Z'");
+  rawExec(file_, "UPDATE projects SET archived_at='2025-02-01T00:00:00Z'");
   ASSERT_TRUE(store_->RestoreProject(id).ok());
-  EXPECT_EQ(Raw("SELECT name || '|' || ifnull(archived_at, 'active') FROM projects"),
+  EXPECT_EQ(raw("SELECT name || '|' || ifnull(archived_at, 'active') FROM projects"),
             "  spaced  |active");
   // Ids without a project are no error.
   EXPECT_TRUE(store_->RenameProject(99, "x").ok());
@@ -76,56 +76,56 @@ TEST_F(ProjectTest, RenameAndRestoreWriteAsGiven) {
 }
 
 TEST_F(ProjectTest, DeleteBindingArchivesOnTheLastOne) {
-  Send(Beat("d1", {Proj("https://h/a", "A")}));
-  Bind(1, "d2", "/a");
+  send(beat("d1", {proj("https://h/a", "A")}));
+  bind(1, "d2", "/a");
 
   auto r = store_->DeleteBinding(1, "d2");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(Get(1).ArchivedAt);
+  EXPECT_FALSE(get(1).ArchivedAt);
 
   r = store_->DeleteBinding(1, "d1");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(*r);
-  ASSERT_TRUE(Get(1).ArchivedAt);
-  EXPECT_GE(Get(1).ArchivedAt->sec, core::Now().sec - 5);
+  ASSERT_TRUE(get(1).ArchivedAt);
+  EXPECT_GE(get(1).ArchivedAt->sec, core::Now().sec - 5);
   // The status row stays.
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM device_projects"), "1");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM device_projects"), "1");
 
   // No binding to remove on a project without any: archived anew.
-  RawExec(file_, "UPDATE projects SET archived_at='2025-01-01T00:00:00Z'");
+  rawExec(file_, "UPDATE projects SET archived_at='2025-01-01T00:00:00Z'");
   r = store_->DeleteBinding(1, "stranger");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
-  EXPECT_NE(Raw("SELECT archived_at FROM projects"), "2025-01-01T00:00:00Z");
+  EXPECT_NE(raw("SELECT archived_at FROM projects"), "2025-01-01T00:00:00Z");
 }
 
 TEST_F(ProjectTest, FailedArchivingRollsBackTheDelete) {
-  int64_t id = Ensure("k", "", "d1");
-  Bind(id, "d1", "/k");
-  RawExec(file_,
+  int64_t id = ensure("k", "", "d1");
+  bind(id, "d1", "/k");
+  rawExec(file_,
           "CREATE TRIGGER refuse BEFORE UPDATE OF archived_at ON projects "
           "BEGIN SELECT RAISE(ABORT, 'no archiving'); END;");
   auto r = store_->DeleteBinding(id, "d1");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("no archiving"), std::string::npos);
-  EXPECT_EQ(Raw("SELECT COUNT(*) FROM project_bindings"), "1");
-  EXPECT_EQ(Raw("SELECT ifnull(archived_at, 'active') FROM projects"), "active");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings"), "1");
+  EXPECT_EQ(raw("SELECT ifnull(archived_at, 'active') FROM projects"), "active");
 }
 
 TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
   // Names chosen so that byte order, not case-folded order, decides.
-  Send(Beat("d1", {Proj("https://h/alpha", "alpha", "/alpha"), Proj("https://h/zed1", "Zed")},
+  send(beat("d1", {proj("https://h/alpha", "alpha", "/alpha"), proj("https://h/zed1", "Zed")},
             "One"));
-  Send(Beat("d2", {Proj("https://h/zed1", ""), Proj("https://h/beta", "beta")}, "Two"));
-  int64_t zed2 = Ensure("https://h/zed2", "Zed", "ghost");
-  Bind(zed2, "ghost", "/z");  // a device that never sent a heartbeat
-  int64_t upper = Ensure("https://h/Alpha", "Alpha", "d1");
-  ASSERT_TRUE(store_->DeleteBinding(IDOf("https://h/zed1"), "d1").ok());  // d2's binding stays
-  ASSERT_TRUE(store_->DeleteBinding(IDOf("https://h/beta"), "d2").ok());  // archived
+  send(beat("d2", {proj("https://h/zed1", ""), proj("https://h/beta", "beta")}, "Two"));
+  int64_t zed2 = ensure("https://h/zed2", "Zed", "ghost");
+  bind(zed2, "ghost", "/z");  // a device that never sent a heartbeat
+  int64_t upper = ensure("https://h/Alpha", "Alpha", "d1");
+  ASSERT_TRUE(store_->DeleteBinding(idOf("https://h/zed1"), "d1").ok());  // d2's binding stays
+  ASSERT_TRUE(store_->DeleteBinding(idOf("https://h/beta"), "d2").ok());  // archived
   ASSERT_TRUE(store_->DeleteBinding(upper, "nobody").ok());  // Alpha archived, never bound
   // A status row whose key has no project shows nowhere.
-  RawExec(file_,
+  rawExec(file_,
           "INSERT INTO device_projects(device_id, project_key, updated_at) "
           "VALUES('d1', 'orphan', '2025-01-01T00:00:00Z')");
 
@@ -141,7 +141,7 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
     }
     return out;
   };
-  auto all = List(true);
+  auto all = list(true);
   EXPECT_EQ(describe(all),
             "Zed b=d2:Two:, s=d1:One,d2:Two,\n"
             "Zed b=ghost::/z, s=\n"
@@ -151,64 +151,37 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_LT(all[0].ID, all[1].ID);  // equal names by id
   EXPECT_EQ(all[1].ID, zed2);
-  EXPECT_EQ(describe(List(false)),
+  EXPECT_EQ(describe(list(false)),
             "Zed b=d2:Two:, s=d1:One,d2:Two,\n"
             "Zed b=ghost::/z, s=\n"
             "alpha b=d1:One:/alpha, s=d1:One,\n");
 }
 
-TEST_F(ProjectTest, JSONFormKeepsEmptyListsAsArrays) {
-  int64_t id = Ensure("https://h/empty", "", "d1");
-  RawExec(file_, "UPDATE projects SET created_at='2025-03-01T08:05:09Z'");
-  EXPECT_EQ(ToJSON(Get(id)),
-            R"({"id":1,"project_key":"https://h/empty","name":"","created_by":"d1",)"
-            R"("created_at":"2025-03-01T08:05:09Z","bindings":[],"statuses":[]})");
-
-  HeartbeatProject p = Proj("https://h/empty", "E", "/e");
-  p.Behind = 2;
-  Send(Beat("d1", {p}, "Box"));
-  RawExec(file_,
-          "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
-          "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
-          "last_fetch_at='2025-03-01T08:00:00Z';"
-          "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
-  EXPECT_EQ(
-      ToJSON(Get(id)),
-      R"({"id":1,"project_key":"https://h/empty","name":"E","created_by":"d1",)"
-      R"("created_at":"2025-03-01T08:05:09Z","archived_at":"2025-03-02T00:00:00Z",)"
-      R"("bindings":[{"device_id":"d1","device_name":"Box","local_path":"/e",)"
-      R"("created_at":"2025-03-01T08:05:10Z"}],)"
-      R"("statuses":[{"device_id":"d1","device_name":"Box","branch":"","ahead":0,"behind":2,)"
-      R"("dirty":false,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at":"2025-03-01T08:05:11Z"}]})");
-  RawExec(file_, "UPDATE device_projects SET last_fetch_at=NULL");
-  EXPECT_EQ(ToJSON(Get(id)).find("last_fetch_at"), std::string::npos);
-}
-
 TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
-  Send(Beat("d1", {Proj("https://h/a", "A", "/a")}, "Box"));
+  send(beat("d1", {proj("https://h/a", "A", "/a")}, "Box"));
   // A devices "table" whose every read fails while stepping.
-  RawExec(file_,
+  rawExec(file_,
           "ALTER TABLE devices RENAME TO devices_gone;"
           "CREATE VIEW devices AS SELECT id, abs(-9223372036854775807 - 1) AS name, os, "
           "last_seen_at, created_at FROM devices_gone;");
   ASSERT_FALSE(store_->ListDevices().ok());
 
-  auto ps = List(true);
+  auto ps = list(true);
   ASSERT_EQ(ps.size(), 1u);
   ASSERT_EQ(ps[0].Bindings.size(), 1u);
   ASSERT_EQ(ps[0].Statuses.size(), 1u);
   EXPECT_EQ(ps[0].Bindings[0].DeviceName, "");
   EXPECT_EQ(ps[0].Statuses[0].DeviceName, "");
-  EXPECT_EQ(ToJSON(Get(1)), ToJSON(ps[0]));
+  EXPECT_EQ(get(1), ps[0]);
 }
 
 TEST_F(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
-  int64_t id = Ensure("k", "", "d1");
+  int64_t id = ensure("k", "", "d1");
   ASSERT_TRUE(store_->DeleteBinding(id, "d1").ok());
-  EXPECT_TRUE(Get(id).ArchivedAt);
+  EXPECT_TRUE(get(id).ArchivedAt);
   auto missing = store_->GetProject(id + 1);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().code(), core::Code::kNoRows);
+  EXPECT_EQ(missing.status().code(), core::Code::kNotFound);
 }
 
 // GetProject reads one project with its own queries; it must give exactly
@@ -223,33 +196,33 @@ TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
       for (int k = 0; k < 6; k++) {
         if ((k + d + round) % 3 == 0) continue;
         HeartbeatProject p =
-            Proj("git@h:team/p" + std::to_string(k) + ".git", round ? "" : "P" + std::to_string(k),
+            proj("git@h:team/p" + std::to_string(k) + ".git", round ? "" : "P" + std::to_string(k),
                  "/" + devices[d] + "/p" + std::to_string(k));
         p.Ahead = k;
         p.Dirty = d % 2;
-        if (k % 2) p.LastFetchAt = At("2025-03-01T08:00:00Z");
+        if (k % 2) p.LastFetchAt = at("2025-03-01T08:00:00Z");
         ps.push_back(p);
       }
-      Send(Beat(devices[round ? devices.size() - 1 - d : d], ps, "Dev " + devices[d]));
+      send(beat(devices[round ? devices.size() - 1 - d : d], ps, "Dev " + devices[d]));
     }
   }
-  int64_t lone = Ensure("https://h/lone", "", "ghost");
-  Bind(lone, "ghost", "/g");
-  auto p = [&](int k) { return IDOf("https://h/team/p" + std::to_string(k)); };
-  Bind(p(1), "ghost", "/g2");
-  Bind(p(1), "0first", "");
+  int64_t lone = ensure("https://h/lone", "", "ghost");
+  bind(lone, "ghost", "/g");
+  auto p = [&](int k) { return idOf("https://h/team/p" + std::to_string(k)); };
+  bind(p(1), "ghost", "/g2");
+  bind(p(1), "0first", "");
   ASSERT_TRUE(store_->DeleteBinding(p(2), "a1").ok());
   ASSERT_TRUE(store_->RenameProject(p(3), "renamed").ok());
   for (const auto& d : devices) ASSERT_TRUE(store_->DeleteBinding(p(4), d).ok());  // archived
-  RawExec(file_,
+  rawExec(file_,
           "INSERT INTO device_projects(device_id, project_key, updated_at) "
           "VALUES('a1', 'orphan', '2025-01-01T00:00:00Z')");
 
-  auto all = List(true);
+  auto all = list(true);
   ASSERT_EQ(all.size(), 7u);
   size_t withSeveral = 0;
   for (const auto& p : all) {
-    EXPECT_EQ(ToJSON(Get(p.ID)), ToJSON(p)) << "project " << p.ID;
+    EXPECT_EQ(get(p.ID), p) << "project " << p.ID;
     withSeveral += p.Bindings.size() > 2 && p.Statuses.size() > 1;
   }
   EXPECT_GE(withSeveral, 3u);  // the order inside the lists was put to the test

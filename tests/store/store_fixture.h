@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "core/json_writer.h"
 #include "store/store.h"
 
 namespace store::testing {
@@ -32,14 +31,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
 };
 
 // Runs SQL on its own connection to the file, outside the store.
-inline void RawExec(const std::string& file, const std::string& sql) {
+inline void rawExec(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
@@ -51,7 +50,7 @@ inline void RawExec(const std::string& file, const std::string& sql) {
 }
 
 // The first column of the first row as text; nullopt for NULL or no row.
-inline std::optional<std::string> RawQuery(const std::string& file, const std::string& sql) {
+inline std::optional<std::string> rawQuery(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;
   std::optional<std::string> out;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
@@ -70,24 +69,17 @@ inline std::optional<std::string> RawQuery(const std::string& file, const std::s
   return out;
 }
 
-template <typename T>
-std::string ToJSON(const T& v) {
-  core::JsonWriter w;
-  WriteJSON(w, v);
-  return w.Take();
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_.File("ferncot.db");
+    file_ = dir_.file("ferncot.db");
     auto s = Store::Open(file_);
     ASSERT_TRUE(s.ok()) << s.status().message();
     store_ = std::move(*s);
   }
 
   // A mirror ready for CreateMirror; the URL tells mirrors apart.
-  static Mirror NewMirror(const std::string& name) {
+  static Mirror newMirror(const std::string& name) {
     Mirror m;
     m.SourceURL = "https://github.com/octo/" + name + ".git";
     m.Host = "github.com";
@@ -100,14 +92,14 @@ class StoreTest : public ::testing::Test {
     return m;
   }
 
-  Mirror Create(const std::string& name) {
-    Mirror m = NewMirror(name);
+  Mirror create(const std::string& name) {
+    Mirror m = newMirror(name);
     auto st = store_->CreateMirror(m);
     EXPECT_TRUE(st.ok()) << st.message();
     return m;
   }
 
-  std::string Raw(const std::string& sql) { return RawQuery(file_, sql).value_or("<null>"); }
+  std::string raw(const std::string& sql) { return rawQuery(file_, sql).value_or("<null>"); }
 
   TempDir dir_;
   std::string file_;

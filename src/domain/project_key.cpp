@@ -1,4 +1,4 @@
-#include "store/normalize.h"
+#include "domain/project_key.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace store {
+namespace domain {
 namespace {
 
 void appendUTF8(std::string& out, char32_t cp) {
@@ -113,7 +113,7 @@ std::optional<Parsed> parseURL(std::string_view s) {
 
 }  // namespace
 
-std::string normalizeKey(std::string_view raw) {
+std::string NormalizeProjectKey(std::string_view raw) {
   std::string_view s = core::TrimSpace(raw);
   if (s.empty()) return {};
 
@@ -136,4 +136,4 @@ std::string normalizeKey(std::string_view raw) {
   return "https://" + toLower(u->host) + std::string(cutGit(path));
 }
 
-}  // namespace store
+}  // namespace domain

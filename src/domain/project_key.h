@@ -1,6 +1,9 @@
-// Project keys: every remote address of a working copy brought into one
-// canonical form, so that the scp form, the https form and the ssh form of a
-// repository's address all name the same project.
+// Project keys, a rule of the domain: every remote address of a working copy
+// brought into one canonical form, so that the scp form, the https form and
+// the ssh form of a repository's address all name the same project. The
+// store applies it to the keys in heartbeats and the API to the keys of the
+// projects it creates; both must give the same key for the same address, so
+// this is the only copy of the rule.
 //
 // The rules, the first that decides gives the key:
 //  1. Surrounding Unicode white space goes; nothing left gives "".
@@ -15,8 +18,9 @@
 //     and the decoded path without trailing "/" and one ".git" ending; user
 //     information, port, query and fragment go.
 // "Kept" means trimmed and otherwise unchanged. Lower-casing is Unicode's
-// simple mapping, as the service's original platform did it; invalid UTF-8
-// in a host becomes U+FFFD there.
+// simple mapping, and each byte of invalid UTF-8 in a host becomes U+FFFD:
+// the keys already stored were made that way, and another mapping would
+// split a project's old reports from its new ones.
 //
 // What counts as a URL is what boost::urls::parse_uri accepts (RFC 3986),
 // with two adjustments:
@@ -38,8 +42,8 @@
 #include <string>
 #include <string_view>
 
-namespace store {
+namespace domain {
 
-std::string normalizeKey(std::string_view raw);
+std::string NormalizeProjectKey(std::string_view raw);
 
-}  // namespace store
+}  // namespace domain

@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "server/router.h"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "core/text.h"
+#include "server/redirect.h"
 
-namespace api {
+namespace server {
 
 namespace {
 
@@ -20,43 +21,6 @@ std::string pathUnescape(std::string_view s) {
   return out;
 }
 
-// Go's path.Clean.
-std::string pathClean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && p[r] != '/'; ++r) out += p[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 // The first segment of a path that begins with "/", percent-decoded, and the
 // rest; "/" alone gives the segment "/".
 std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
@@ -65,63 +29,6 @@ std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
   size_t i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
   return {pathUnescape(path.substr(0, i)), path.substr(i)};
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// True when url has a scheme or an authority, as Go's url.Parse reads it;
-// such targets are used as they are.
-bool hasSchemeOrHost(std::string_view url) {
-  if (url.substr(0, 2) == "//") return true;
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    // ":" first is a parse error in Go, after which the url is kept as well.
-    return c == ':';
-  }
-  return false;
 }
 
 }  // namespace
@@ -144,8 +51,13 @@ struct Router::Node {
     auto it = children.find(key);
     return it == children.end() ? nullptr : it->second.get();
   }
+  Node* addChild(std::string key) {
+    auto& c = children[std::move(key)];
+    if (!c) c = std::make_unique<Node>();
+    return c.get();
+  }
 
-  // Literal first, then {name}, then the rest of the path, as ServeMux does.
+  // Literal first, then {name}, then the rest of the path.
   const Route* matchPath(std::string_view path, std::vector<std::string>& matches) const {
     if (path.empty()) return route;
     auto [seg, rest] = firstSegment(path);
@@ -181,6 +93,13 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
   };
   auto route = std::make_unique<Route>();
   route->handler = std::move(handler);
+  // The route ends at a node: as its exact route, or as its rest of the path.
+  auto place = [&](const Route*& slot) {
+    if (slot) return fail("conflicts with an earlier pattern");
+    slot = route.get();
+    routes_.push_back(std::move(route));
+    return core::OkStatus();
+  };
   std::string_view rest = pattern;
   if (size_t sp = rest.find_first_of(" \t"); sp != std::string_view::npos) {
     route->method = std::string(rest.substr(0, sp));
@@ -192,9 +111,7 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
   }
   if (rest.empty() || rest.front() != '/') return fail("host patterns are not supported");
 
-  auto& methodRoot = root_->children[route->method];
-  if (!methodRoot) methodRoot = std::make_unique<Node>();
-  Node* n = methodRoot.get();
+  Node* n = root_->addChild(route->method);
   std::set<std::string> seen;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the "/"
@@ -202,18 +119,13 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     if (rest.empty()) {  // trailing slash: anonymous rest of the path
       route->lastMulti = true;
       route->names.emplace_back();
-      if (n->multi) return fail("conflicts with an earlier pattern");
-      n->multi = route.get();
-      routes_.push_back(std::move(route));
-      return core::OkStatus();
+      return place(n->multi);
     }
     size_t i = rest.find('/');
     std::string_view seg = rest.substr(0, i == std::string_view::npos ? rest.size() : i);
     rest.remove_prefix(seg.size());
     if (seg.find('{') == std::string_view::npos && seg.find('}') == std::string_view::npos) {
-      auto& c = n->children[pathUnescape(seg)];
-      if (!c) c = std::make_unique<Node>();
-      n = c.get();
+      n = n->addChild(pathUnescape(seg));
       continue;
     }
     if (seg.size() < 3 || seg.front() != '{' || seg.back() != '}') {
@@ -222,9 +134,7 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     std::string_view name = seg.substr(1, seg.size() - 2);
     if (name == "$") {
       if (!rest.empty()) return fail("{$} not at end");
-      auto& c = n->children["/"];
-      if (!c) c = std::make_unique<Node>();
-      n = c.get();
+      n = n->addChild("/");
       break;
     }
     bool multi = name.size() > 3 && name.substr(name.size() - 3) == "...";
@@ -243,22 +153,54 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     if (multi) {
       if (!rest.empty()) return fail("{...} wildcard not at end");
       route->lastMulti = true;
-      if (n->multi) return fail("conflicts with an earlier pattern");
-      n->multi = route.get();
-      routes_.push_back(std::move(route));
-      return core::OkStatus();
+      return place(n->multi);
     }
     if (!n->wild) n->wild = std::make_unique<Node>();
     n = n->wild.get();
   }
-  if (n->route) return fail("conflicts with an earlier pattern");
-  n->route = route.get();
-  routes_.push_back(std::move(route));
-  return core::OkStatus();
+  return place(n->route);
+}
+
+const Router::Route* Router::find(std::string_view method, std::string_view path,
+                                  std::vector<std::string>& matches) const {
+  matches.clear();
+  if (const Node* m = root_->child(method)) {
+    if (const Route* r = m->matchPath(path, matches)) return r;
+  }
+  if (method == "HEAD") {
+    if (const Node* m = root_->child("GET")) {
+      if (const Route* r = m->matchPath(path, matches)) return r;
+    }
+  }
+  if (const Node* m = root_->child("")) {
+    if (const Route* r = m->matchPath(path, matches)) return r;
+  }
+  matches.clear();
+  return nullptr;
+}
+
+std::string Router::allowed(std::string_view path) const {
+  std::set<std::string> methods;
+  auto collect = [&](std::string_view p) {
+    std::vector<std::string> scratch;
+    for (const auto& [method, node] : root_->children) {
+      if (!method.empty() && node->matchPath(p, scratch)) methods.insert(method);
+      scratch.clear();
+    }
+  };
+  collect(path);
+  if (path.empty() || path.back() != '/') collect(std::string(path) + "/");
+  if (methods.count("GET")) methods.insert("HEAD");
+  std::string allow;
+  for (const auto& m : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
 }
 
 void Router::ServeHTTP(Request& req, Response& resp) const {
-  // Go's server answers these before any handler.
+  // Answered before any route, as the server itself would.
   if (req.target == "*") {
     if (req.method == "OPTIONS") {
       resp.status = 200;
@@ -270,23 +212,7 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
     return;
   }
 
-  std::vector<std::string> matches;
-  auto match = [&](std::string_view method, std::string_view path) -> const Route* {
-    matches.clear();
-    if (const Node* m = root_->child(method)) {
-      if (const Route* r = m->matchPath(path, matches)) return r;
-    }
-    if (method == "HEAD") {
-      if (const Node* m = root_->child("GET")) {
-        if (const Route* r = m->matchPath(path, matches)) return r;
-      }
-    }
-    if (const Node* m = root_->child("")) {
-      if (const Route* r = m->matchPath(path, matches)) return r;
-    }
-    matches.clear();
-    return nullptr;
-  };
+  // Whether r takes path itself, not only as a rest-of-path match.
   auto exactMatch = [](const Route* r, std::string_view path) {
     if (!r) return false;
     if (!r->lastMulti) return true;
@@ -301,42 +227,27 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
   // Matching works on the escaped path, so "%2F" never splits a segment and
   // "%2E%2E" is no "..".
   const bool connect = req.method == "CONNECT";
-  std::string path = connect ? req.rawPath : CleanPath(req.rawPath);
-  const Route* route = match(req.method, path);
+  std::string path = connect ? req.rawPath : CleanURLPath(req.rawPath);
+  std::vector<std::string> matches;
+  const Route* route = find(req.method, path, matches);
   if (!exactMatch(route, path) && !path.empty() && path.back() != '/') {
     // /tree with only /tree/ registered goes to /tree/.
-    std::vector<std::string> saved = matches;
+    std::vector<std::string> scratch;
     std::string slashed = path + "/";
-    if (exactMatch(match(req.method, slashed), slashed)) {
+    if (exactMatch(find(req.method, slashed, scratch), slashed)) {
       Redirect(req, resp, withQuery(slashed), 301);
       return;
     }
-    matches = std::move(saved);
   }
   if (!connect && path != req.rawPath) {
     Redirect(req, resp, withQuery(path), 301);
     return;
   }
   if (!route) {
-    std::set<std::string> methods;
-    auto collect = [&](std::string_view p) {
-      std::vector<std::string> scratch;
-      for (const auto& [method, node] : root_->children) {
-        if (!method.empty() && node->matchPath(p, scratch)) methods.insert(method);
-        scratch.clear();
-      }
-    };
-    collect(path);
-    if (path.empty() || path.back() != '/') collect(path + "/");
-    if (methods.count("GET")) methods.insert("HEAD");
-    if (methods.empty()) {
+    std::string allow = allowed(path);
+    if (allow.empty()) {
       PlainError(resp, 404, "404 page not found");
       return;
-    }
-    std::string allow;
-    for (const auto& m : methods) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
     }
     resp.Set("Allow", std::move(allow));
     PlainError(resp, 405, "Method Not Allowed");
@@ -349,41 +260,4 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
   route->handler(req, resp);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = pathClean(rooted);
-  if (rooted.back() == '/' && np != "/") np += '/';
-  return np;
-}
-
-void Redirect(const Request& req, Response& resp, std::string_view target, int status) {
-  std::string url(target);
-  if (!hasSchemeOrHost(url)) {
-    if (url.empty() || url[0] != '/') {
-      std::string_view old = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
-      url = std::string(old.substr(0, old.rfind('/') + 1)) + url;
-    }
-    std::string query;
-    if (size_t q = url.find('?'); q != std::string::npos) {
-      query = url.substr(q);
-      url.resize(q);
-    }
-    bool trailing = !url.empty() && url.back() == '/';
-    url = pathClean(url);
-    if (trailing && url.back() != '/') url += '/';
-    url += query;
-  }
-  const bool hadType = !resp.Get("Content-Type").empty();
-  resp.Set("Location", hexEscapeNonASCII(url));
-  if (!hadType && (req.method == "GET" || req.method == "HEAD")) {
-    resp.Set("Content-Type", "text/html; charset=utf-8");
-  }
-  resp.status = status;
-  if (!hadType && req.method == "GET") {
-    resp.body =
-        "<a href=\"" + htmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
-  }
-}
-
-}  // namespace api
+}  // namespace server

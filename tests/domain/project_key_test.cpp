@@ -1,10 +1,10 @@
-#include "store/normalize.h"
+#include "domain/project_key.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace store {
+namespace domain {
 namespace {
 
 struct Case {
@@ -12,12 +12,13 @@ struct Case {
   std::string key;
 };
 
-void ExpectKeys(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(normalizeKey(c.in), c.key) << "input: [" << c.in << "]";
+void expectKeys(const std::vector<Case>& cases) {
+  for (const auto& c : cases)
+    EXPECT_EQ(NormalizeProjectKey(c.in), c.key) << "input: [" << c.in << "]";
 }
 
-TEST(NormalizeKeyTest, WorkedExamples) {
-  ExpectKeys({
+TEST(NormalizeProjectKey, WorkedExamples) {
+  expectKeys({
       {"git@CodeHost:Team/Repo.git", "https://codehost/Team/Repo"},
       {"  GIT@CodeHost:/Team/Repo/ \t", "https://codehost/Team/Repo"},
       {"git@CodeHost", "git@CodeHost"},
@@ -37,8 +38,8 @@ TEST(NormalizeKeyTest, WorkedExamples) {
   });
 }
 
-TEST(NormalizeKeyTest, AuthorityPartsThatDoNotNameTheRepository) {
-  ExpectKeys({
+TEST(NormalizeProjectKey, AuthorityPartsThatDoNotNameTheRepository) {
+  expectKeys({
       // Credentials, port, query and fragment are not part of the identity.
       {"https://user:secret@CodeHost/Team/Repo.git", "https://codehost/Team/Repo"},
       {"https://CodeHost/Team/Repo?ref=main#readme", "https://codehost/Team/Repo"},
@@ -50,8 +51,8 @@ TEST(NormalizeKeyTest, AuthorityPartsThatDoNotNameTheRepository) {
   });
 }
 
-TEST(NormalizeKeyTest, ScpFormsWithOtherUsersKeepTheUser) {
-  ExpectKeys({
+TEST(NormalizeProjectKey, ScpFormsWithOtherUsersKeepTheUser) {
+  expectKeys({
       {"Deploy@CodeHost:Team/Repo.git", "https://deploy@codehost/Team/Repo"},
       {"CodeHost:/Team/Repo/", "https://codehost/Team/Repo"},
       {":Team/Repo", ":Team/Repo"},
@@ -60,8 +61,8 @@ TEST(NormalizeKeyTest, ScpFormsWithOtherUsersKeepTheUser) {
 
 // What Boost's parser cannot read is left to the colon rule, which keeps
 // every text holding "://".
-TEST(NormalizeKeyTest, UnparsableURLsAreKept) {
-  ExpectKeys({
+TEST(NormalizeProjectKey, UnparsableURLsAreKept) {
+  expectKeys({
       {"https://CodeHost:abc/Team/Repo", "https://CodeHost:abc/Team/Repo"},
       {"https://Code Host/Team/Repo", "https://Code Host/Team/Repo"},
       {"https://CodeHost/Team/%zz", "https://CodeHost/Team/%zz"},
@@ -71,8 +72,8 @@ TEST(NormalizeKeyTest, UnparsableURLsAreKept) {
   });
 }
 
-TEST(NormalizeKeyTest, UnicodeSpaceAndCase) {
-  ExpectKeys({
+TEST(NormalizeProjectKey, UnicodeSpaceAndCase) {
+  expectKeys({
       {"\u00a0https://CodeHost/Team/Repo\u3000", "https://codehost/Team/Repo"},
       {"git@\u00c7odeHost:Team/Repo", "https://\u00e7odehost/Team/Repo"},
       {"\u00c7odeHost:Team/Repo", "https://\u00e7odehost/Team/Repo"},
@@ -81,4 +82,4 @@ TEST(NormalizeKeyTest, UnicodeSpaceAndCase) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace domain

@@ -1,6 +1,6 @@
 // The HTTP server over real sockets on 127.0.0.1: the wire form, malformed
 // requests, limits and deadlines, many idle clients, and shutdown.
-#include "api/http_server.h"
+#include "server/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "core/log.h"
 #include "core/text.h"
 
-namespace api {
+namespace server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -576,9 +576,15 @@ TEST(HttpServer, ListenAddressForms) {
     HttpServer srv(echo);
     EXPECT_FALSE(srv.Listen(bad).ok()) << bad;
   }
+  // A port beyond 65535 is refused, not taken modulo 65536 (99999 would be
+  // 34463) and not bound.
+  HttpServer wrapped(echo);
+  EXPECT_EQ(wrapped.Listen("127.0.0.1:99999").message(), "listen tcp: address 99999: invalid port");
+  EXPECT_EQ(wrapped.Port(), 0);
+  EXPECT_FALSE(wrapped.Serve().ok());
   HttpServer idle(echo);
   EXPECT_FALSE(idle.Serve().ok());  // not listening
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace server

@@ -1,0 +1,40 @@
+// The records' wire forms: each store record as the JSON object the API
+// sends, its fields in declaration order under their snake-case keys.
+//
+// Which optional fields are left out when empty or absent is each record's
+// own (wire.cpp, FieldOmitEmpty); HeartbeatProject's absent LastFetchAt
+// prints null instead. Lists are JSON arrays, [] when empty, never null.
+// Times print in core::FormatRFC3339's form, so a record just made in memory
+// keeps its sub-second digits and one read from the database shows whole
+// seconds.
+//
+// Pure functions of their arguments; the writer is the caller's.
+#pragma once
+
+#include <vector>
+
+#include "core/json_writer.h"
+#include "store/records.h"
+
+namespace api {
+
+void WriteJSON(core::JsonWriter& w, const store::Mirror& m);
+void WriteJSON(core::JsonWriter& w, const store::Event& e);
+void WriteJSON(core::JsonWriter& w, const store::ReleaseAsset& a);
+void WriteJSON(core::JsonWriter& w, const store::HeartbeatProject& p);
+void WriteJSON(core::JsonWriter& w, const store::Heartbeat& h);
+void WriteJSON(core::JsonWriter& w, const store::Device& d);
+void WriteJSON(core::JsonWriter& w, const store::DeviceProject& d);
+void WriteJSON(core::JsonWriter& w, const store::ProjectBinding& b);
+void WriteJSON(core::JsonWriter& w, const store::ProjectSnapshot& s);
+void WriteJSON(core::JsonWriter& w, const store::Project& p);
+
+// A list as a JSON array ([] when empty).
+template <typename T>
+void WriteJSON(core::JsonWriter& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const auto& x : list) WriteJSON(w, x);
+  w.EndArray();
+}
+
+}  // namespace api

@@ -1,0 +1,233 @@
+#include "server/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "server/address.h"
+#include "server/wire.h"
+
+namespace server {
+
+namespace bhttp = boost::beast::http;
+
+Session::Session(Socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
+    : stream_(std::move(socket)), srv_(std::move(srv)), acceptedAt_(SteadyClock::now()) {
+  boost::system::error_code ec;
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+  stream_.socket().non_blocking(true, ec);  // for the direct write in doWrite
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+}
+
+Session::~Session() { srv_->remove(this); }
+
+void Session::start() {
+  closing_ = srv_->add(this, weak_from_this());
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doWait(); });
+}
+
+void Session::closeWhenIdle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->closing_ = true;
+    if (self->state_ == State::kWaiting) self->close();
+  });
+}
+
+void Session::closeNow() {
+  killed_ = true;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->closing_ = true;
+    self->close();
+  });
+}
+
+// Waits for the first byte of the next request (the idle phase).
+void Session::doWait() {
+  state_ = State::kWaiting;
+  if (closing_) return close();
+  if (buffer_.size() > 0) {
+    headerDeadline_ = SteadyClock::now() + srv_->opts.headerTimeout;
+    return doReadHeader();
+  }
+  if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+  if (first_) {
+    headerDeadline_ = acceptedAt_ + srv_->opts.headerTimeout;
+    stream_.expires_at(headerDeadline_);
+  } else {
+    stream_.expires_after(srv_->opts.idleTimeout);
+  }
+  stream_.async_read_some(
+      buffer_.prepare(4096),
+      [self = shared_from_this()](ErrorCode ec, size_t n) { self->onWait(ec, n); });
+}
+
+void Session::onWait(ErrorCode ec, size_t n) {
+  if (ec) return close();
+  buffer_.commit(n);
+  if (!first_) headerDeadline_ = SteadyClock::now() + srv_->opts.headerTimeout;
+  doReadHeader();
+}
+
+// The header deadline is absolute: bytes that trickle in do not move it.
+void Session::doReadHeader() {
+  state_ = State::kReading;
+  first_ = false;
+  parser_.emplace();
+  SetLimits(*parser_, srv_->opts.maxHeaderBytes, srv_->opts.maxBodyBytes);
+  // Usually the whole header is in the buffer already: parse it here and
+  // save the round through the scheduler that an asynchronous read costs.
+  if (buffer_.size() > 0) {
+    ErrorCode ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (!ec && parser_->is_header_done()) return onReadHeader(ec);
+    if (ec && ec != bhttp::error::need_more) return failRead(ec);
+  }
+  stream_.expires_at(headerDeadline_);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](ErrorCode ec, size_t) { self->onReadHeader(ec); });
+}
+
+void Session::onReadHeader(ErrorCode ec) {
+  if (ec) return failRead(ec);
+  if (auto refusal = ReadHead(*parser_, remote_, req_)) return refuse(*refusal);
+  if (WantsContinue(*parser_, req_)) return doContinue();
+  if (!parser_->is_done()) return doReadBody();
+  handle();
+}
+
+void Session::doContinue() {
+  state_ = State::kWriting;
+  stream_.expires_after(srv_->opts.writeTimeout);
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](ErrorCode ec, size_t) { self->onContinue(ec); });
+}
+
+void Session::onContinue(ErrorCode ec) {
+  if (ec) return close();
+  doReadBody();
+}
+
+void Session::doReadBody() {
+  state_ = State::kReading;
+  stream_.expires_after(srv_->opts.bodyTimeout);
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](ErrorCode ec, size_t) { self->onReadBody(ec); });
+}
+
+void Session::onReadBody(ErrorCode ec) {
+  if (ec) return failRead(ec);
+  handle();
+}
+
+void Session::handle() {
+  state_ = State::kHandling;
+  stream_.expires_never();
+  auto& msg = parser_->get();
+  const bool keepAlive = msg.keep_alive();
+  req_.body = std::move(msg.body());
+  parser_.reset();
+  Response resp;
+  try {
+    srv_->handler(req_, resp);
+  } catch (const std::exception& e) {
+    core::Logf("ferncot: http: panic serving {}: {}", remote_, e.what());
+    return close();
+  } catch (...) {
+    core::Logf("ferncot: http: panic serving {}", remote_);
+    return close();
+  }
+  // The deadline of a shutdown passed while the handler ran.
+  if (killed_) return close();
+  keep_ = keepAlive && !closing_ && !srv_->stopping &&
+          !core::EqualFoldASCII(resp.Get("Connection"), "close");
+  Framing framing;
+  framing.head = req_.method == "HEAD";
+  framing.close = !keep_;
+  framing.keepAliveHeader = keep_ && req_.version == 10;
+  SerializeReply(resp, framing, out_);
+  req_ = Request{};
+  doWrite(false);
+}
+
+void Session::doWrite(bool refused) {
+  state_ = State::kWriting;
+  // A small reply usually fits in the socket's send buffer: write it at
+  // once and skip the asynchronous write and its timer; what does not fit
+  // goes the asynchronous way.
+  ErrorCode ec;
+  size_t n = stream_.socket().write_some(asio::buffer(out_), ec);
+  if (!ec && n == out_.size()) {
+    // With pipelined requests waiting, going on here would recurse once
+    // per request; let the scheduler take the next one instead.
+    if (buffer_.size() == 0) return onWrite(ec, refused);
+    return asio::post(stream_.get_executor(),
+                      [self = shared_from_this(), refused] { self->onWrite({}, refused); });
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+  if (!ec) out_.erase(0, n);
+  stream_.expires_after(srv_->opts.writeTimeout);
+  asio::async_write(
+      stream_, asio::buffer(out_),
+      [self = shared_from_this(), refused](ErrorCode ec, size_t) { self->onWrite(ec, refused); });
+}
+
+void Session::onWrite(ErrorCode ec, bool refused) {
+  if (ec) return close();
+  if (refused) return linger();
+  if (!keep_) {
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return close();
+  }
+  doWait();
+}
+
+void Session::failRead(ErrorCode ec) {
+  std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (auto refusal = RefusalOf(ec, buffered)) return refuse(*refusal);
+  close();
+}
+
+void Session::refuse(const Refusal& refusal) {
+  keep_ = false;
+  parser_.reset();
+  Framing framing;
+  framing.close = true;
+  SerializeReply(refusal.Reply(), framing, out_);
+  doWrite(true);
+}
+
+void Session::linger() {
+  state_ = State::kClosing;
+  ErrorCode ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(std::chrono::milliseconds(500));
+  buffer_.clear();
+  doDrain();
+}
+
+void Session::doDrain() {
+  stream_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](ErrorCode ec, size_t) { self->onDrain(ec); });
+}
+
+void Session::onDrain(ErrorCode ec) {
+  if (ec) return close();
+  doDrain();
+}
+
+void Session::close() {
+  state_ = State::kClosing;
+  ErrorCode ec;
+  stream_.socket().close(ec);
+}
+
+}  // namespace server
