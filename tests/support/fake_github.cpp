@@ -138,6 +138,10 @@ void FakeGitHub::SetFallback(FakeHttpServer::Handler h) {
 
 bool FakeGitHub::takeForced(Route route, FakeResponse& w) {
   std::lock_guard lk(mu_);
+  return takeForcedLocked(route, w);
+}
+
+bool FakeGitHub::takeForcedLocked(Route route, FakeResponse& w) {
   auto it = forced_.find(route);
   if (it == forced_.end()) return false;
   if (it->second.passes > 0) {
@@ -509,38 +513,27 @@ void FakeGitHub::handleUpload(const FakeRequest& r, FakeResponse& w) {
   up.complete = true;
   up.digest = rc->second.digest.value();
   receiving_.erase(rc);
-  auto answer = [&](auto&& fill) {
-    fill();
-    up.status = w.status;
-  };
+  // Whatever the answer, the log shows its status.
+  struct Record {
+    GitHubUpload& up;
+    FakeResponse& w;
+    ~Record() { up.status = w.status; }
+  } record{up, w};
 
   std::vector<std::string> seg = PathSegments(r.path);
   if (r.Header("User-Agent").empty()) {
-    return answer([&] { message(w, 403, "Request forbidden by administrative rules"); });
+    return message(w, 403, "Request forbidden by administrative rules");
   }
   if (!r.HasHeader("Authorization")) {
-    return answer([&] { message(w, 401, "Requires authentication"); });
+    return message(w, 401, "Requires authentication");
   }
   if (r.Header("Authorization") != "Bearer " + token_) {
-    return answer([&] { message(w, 401, "Bad credentials"); });
+    return message(w, 401, "Bad credentials");
   }
-  if (auto f = forced_.find(Route::kUpload); f != forced_.end()) {
-    if (f->second.passes > 0) {
-      --f->second.passes;
-    } else {
-      return answer([&] {
-        if (f->second.body.empty()) {
-          message(w, f->second.status, "forced by the test");
-        } else {
-          w.JSON(f->second.status, f->second.body);
-        }
-        w.reason = f->second.reason;
-      });
-    }
-  }
+  if (takeForcedLocked(Route::kUpload, w)) return;
   if (r.method != "POST" || seg.size() != 6 || seg[0] != "repos" || seg[3] != "releases" ||
       seg[5] != "assets") {
-    return answer([&] { message(w, 404, "Not Found"); });
+    return message(w, 404, "Not Found");
   }
   auto list = releases_.find({seg[1], seg[2]});
   GitHubRelease* rel = nullptr;
@@ -549,13 +542,13 @@ void FakeGitHub::handleUpload(const FakeRequest& r, FakeResponse& w) {
       if (x.id == up.releaseID) rel = &x;
     }
   }
-  if (!rel) return answer([&] { message(w, 404, "Not Found"); });
+  if (!rel) return message(w, 404, "Not Found");
   if (up.name.empty()) {
-    return answer([&] { validationFailed(w, "ReleaseAsset", "missing_field", "name"); });
+    return validationFailed(w, "ReleaseAsset", "missing_field", "name");
   }
   if (std::any_of(rel->assets.begin(), rel->assets.end(),
                   [&](const GitHubAsset& a) { return a.name == up.name; })) {
-    return answer([&] { validationFailed(w, "ReleaseAsset", "already_exists", "name"); });
+    return validationFailed(w, "ReleaseAsset", "already_exists", "name");
   }
   GitHubAsset a;
   a.id = nextID_++;
@@ -568,10 +561,10 @@ void FakeGitHub::handleUpload(const FakeRequest& r, FakeResponse& w) {
   if (incompleteUploads_) {
     a.state = "starter";
     rel->assets.push_back(a);
-    return answer([&] { message(w, 502, "Server Error"); });
+    return message(w, 502, "Server Error");
   }
   rel->assets.push_back(a);
-  answer([&] { w.JSON(201, assetJSON(seg[1], seg[2], a).dump()); });
+  w.JSON(201, assetJSON(seg[1], seg[2], a).dump());
 }
 
 void FakeGitHub::handleDownload(const FakeRequest& r, FakeResponse& w) {

@@ -180,6 +180,7 @@ class FakeGitHub {
 
   void handle(const FakeRequest& r, FakeResponse& w);
   bool takeForced(Route route, FakeResponse& w);
+  bool takeForcedLocked(Route route, FakeResponse& w);  // mu_ held
   // The release routes of the API; false when the request is none of them.
   bool handleReleases(const FakeRequest& r, const std::vector<std::string>& seg, FakeResponse& w);
   void handleUpload(const FakeRequest& r, FakeResponse& w);
