@@ -4,15 +4,12 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "github/public_urls.h"
 
 namespace config {
 namespace {
 
 using namespace std::chrono_literals;
-
-// GitHub's public endpoints, the defaults of the two GitHub settings.
-constexpr std::string_view kGitHubAPI = "https://api.github.com";
-constexpr std::string_view kGitHubUploads = "https://uploads.github.com";
 
 std::string envText(const Env& env, std::string_view name, std::string_view def = "") {
   auto v = env(name);
@@ -153,10 +150,10 @@ core::Result<Config> LoadFrom(const Env& env) {
   c.GiteaToken = envText(env, "FERNCOT_GITEA_TOKEN");
   c.GiteaOrg = envText(env, "FERNCOT_GITEA_ORG", "mirrors");
   c.GitHubToken = envText(env, "FERNCOT_GITHUB_TOKEN");
-  c.GitHubAPI = envText(env, "FERNCOT_GITHUB_API", kGitHubAPI);
+  c.GitHubAPI = envText(env, "FERNCOT_GITHUB_API", github::kDefaultAPI);
   c.HTTPProxy = envText(env, "FERNCOT_HTTP_PROXY");
   c.GitHubPushOwner = envText(env, "FERNCOT_GITHUB_PUSH_OWNER");
-  c.GitHubUploadsAPI = envText(env, "FERNCOT_GITHUB_UPLOADS_API", kGitHubUploads);
+  c.GitHubUploadsAPI = envText(env, "FERNCOT_GITHUB_UPLOADS_API", github::kDefaultUploads);
   c.GitHubUploadPerRun = envInt(env, "FERNCOT_GITHUB_UPLOAD_PER_RUN", 40);
   c.ReleasesKeepLocal = envBool(env, "FERNCOT_RELEASES_KEEP_LOCAL", false);
   c.ReleaseLimit = envInt(env, "FERNCOT_RELEASE_LIMIT", 3);

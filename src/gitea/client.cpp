@@ -12,17 +12,6 @@ namespace gitea {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void appendHex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // Scheme and host (with port) of push URLs.
 struct Origin {
   std::string scheme;
@@ -46,41 +35,13 @@ Origin originOf(std::string_view baseURL) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      appendHex(out, c);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += ch;
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      appendHex(out, c);
-    }
-  }
-  return out;
-}
-
 Client::Client(std::string baseURL, std::string user, std::string token, std::string org,
                std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)),
-      user_(std::move(user)),
+    : user_(std::move(user)),
       token_(std::move(token)),
       org_(std::move(org)),
-      hc_(std::make_unique<http::Client>(timeout)) {}
+      hc_(std::make_unique<http::Client>(timeout)),
+      api_{std::move(baseURL), {{"Authorization", "token " + token_}}, hc_.get()} {}
 
 std::string Client::apiPath(const std::vector<std::string_view>& segments) {
   std::string p = "/api/v1";
@@ -91,25 +52,18 @@ std::string Client::apiPath(const std::vector<std::string_view>& segments) {
   return p;
 }
 
-core::Result<http::Response> Client::do_(const core::Context& ctx, std::string_view method,
-                                         std::string_view path, const std::string* jsonBody) const {
-  http::Request req;
-  req.method = std::string(method);
-  req.url = baseURL_ + std::string(path);
-  req.headers.push_back({"Authorization", "token " + token_});
-  req.headers.push_back({"Accept", "application/json"});
-  if (jsonBody) {
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = *jsonBody;
-  }
+core::Result<http::Response> Client::send(const core::Context& ctx, std::string_view method,
+                                          std::string_view path,
+                                          const std::string* jsonBody) const {
+  http::Request req = api_.Build(method, path, "application/json", jsonBody);
   // No reply of Gitea is decoded: bodies are read to their end and dropped
   // as they arrive.
   req.sink = [](std::string_view) { return core::OkStatus(); };
-  return hc_->Do(ctx, req);
+  return api_.Send(ctx, req);
 }
 
 core::Status Client::EnsureRepo(const core::Context& ctx, std::string_view name) const {
-  auto got = do_(ctx, "GET", apiPath({"repos", org_, name}), nullptr);
+  auto got = send(ctx, "GET", apiPath({"repos", org_, name}), nullptr);
   if (!got.ok()) return got.status();
   if (got->status == 200) return core::OkStatus();
   if (got->status != 404)
@@ -118,7 +72,7 @@ core::Status Client::EnsureRepo(const core::Context& ctx, std::string_view name)
   core::JsonWriter w;
   w.BeginObject().Field("name", name).Field("auto_init", false).Field("private", false).EndObject();
   const std::string body = w.Take();
-  auto created = do_(ctx, "POST", apiPath({"orgs", org_, "repos"}), &body);
+  auto created = send(ctx, "POST", apiPath({"orgs", org_, "repos"}), &body);
   if (!created.ok()) return created.status();
   // 409: a repository of that name appeared since the look-up.
   if (created->status == 201 || created->status == 409) return core::OkStatus();
@@ -130,20 +84,20 @@ core::Status Client::SetDefaultBranch(const core::Context& ctx, std::string_view
   core::JsonWriter w;
   w.BeginObject().Field("default_branch", branch).EndObject();
   const std::string body = w.Take();
-  auto got = do_(ctx, "PATCH", apiPath({"repos", org_, name}), &body);
+  auto got = send(ctx, "PATCH", apiPath({"repos", org_, name}), &body);
   if (!got.ok()) return got.status();
   if (got->status < 300) return core::OkStatus();
   return core::Errorf(fmt::format("gitea set default branch {}: {}", name, got->statusText));
 }
 
 std::string Client::PushURL(std::string_view name) const {
-  Origin o = originOf(baseURL_);
+  Origin o = originOf(api_.baseURL);
   return fmt::format("{}://{}:{}@{}/{}/{}.git", o.scheme, QueryEscape(user_), QueryEscape(token_),
                      o.host, org_, name);
 }
 
 std::string Client::PushURLWithoutCredentials(std::string_view name) const {
-  Origin o = originOf(baseURL_);
+  Origin o = originOf(api_.baseURL);
   return fmt::format("{}://{}/{}/{}.git", o.scheme, o.host, org_, name);
 }
 

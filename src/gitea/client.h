@@ -14,6 +14,8 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "http/client.h"
+#include "http/endpoint.h"
+#include "http/escape.h"
 
 namespace gitea {
 
@@ -36,7 +38,7 @@ class Client {
   // base64("user:token"), the value after "Basic " in an Authorization header.
   std::string BasicAuth() const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseURL() const { return api_.baseURL; }
   const std::string& user() const { return user_; }
   const std::string& token() const { return token_; }
   const std::string& org() const { return org_; }
@@ -45,21 +47,19 @@ class Client {
   static std::string apiPath(const std::vector<std::string_view>& segments);
 
  private:
-  core::Result<http::Response> do_(const core::Context& ctx, std::string_view method,
-                                   std::string_view path, const std::string* jsonBody) const;
+  // The request with Gitea's headers, its reply read to the end and dropped.
+  core::Result<http::Response> send(const core::Context& ctx, std::string_view method,
+                                    std::string_view path, const std::string* jsonBody) const;
 
-  std::string baseURL_;
   std::string user_;
   std::string token_;
   std::string org_;
   std::unique_ptr<http::Client> hc_;
+  http::Endpoint api_;
 };
 
-// Path-segment escaping: everything but ASCII letters, digits and
-// - _ . ~ $ & + : = @ as %XX (upper-case hex).
-std::string PathEscape(std::string_view s);
-// Query escaping: everything but ASCII letters, digits and - _ . ~ as %XX,
-// the blank as "+".
-std::string QueryEscape(std::string_view s);
+// The escaping of API paths and of push-URL credentials.
+using http::PathEscape;
+using http::QueryEscape;
 
 }  // namespace gitea

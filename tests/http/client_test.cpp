@@ -373,6 +373,12 @@ TEST_F(HttpClient, TransportErrorsNameMethodAndURLButNoSecrets) {
   r = hc_.Do(core::Context::Background(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().find("X-Injected"), std::string::npos);
+  // Refused after good headers were taken in: nothing of them is left (the
+  // leak checker of the sanitizer build looks).
+  req.headers = {{"Accept", "application/json"}, {"Bad:Name", "v"}};
+  r = hc_.Do(core::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("invalid header field"), std::string::npos);
   EXPECT_TRUE(srv.Requests().empty());
 }
 

@@ -13,6 +13,8 @@
 #include <exception>
 #include <limits>
 
+#include "core/text.h"
+
 namespace fake {
 
 namespace asio = boost::asio;
@@ -21,20 +23,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const std::string* findHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (equalFold(k, name)) return &v;
+    if (core::EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }
@@ -73,7 +64,7 @@ bool FakeRequest::HasHeader(std::string_view name) const {
 
 void FakeResponse::Set(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (equalFold(k, name)) {
+    if (core::EqualFoldASCII(k, name)) {
       v = std::move(value);
       return;
     }
@@ -155,6 +146,11 @@ void FakeHttpServer::SetHandler(Handler handler) {
   handler_ = std::make_shared<Handler>(std::move(handler));
 }
 
+void FakeHttpServer::SetBodyConsumer(BodySelector select) {
+  std::lock_guard lk(mu_);
+  selector_ = select ? std::make_shared<BodySelector>(std::move(select)) : nullptr;
+}
+
 std::vector<FakeRequest> FakeHttpServer::Requests() const {
   std::lock_guard lk(mu_);
   return log_;
@@ -189,28 +185,53 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> c) {
   boost::beast::flat_buffer buf;
   for (;;) {
     boost::system::error_code ec;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::read_header(c->sock, buf, parser, ec);
     if (ec) break;
     auto expect = parser.get()[bhttp::field::expect];
-    if (equalFold(expect, "100-continue")) {
+    if (core::EqualFoldASCII(expect, "100-continue")) {
       asio::write(c->sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) break;
     }
-    bhttp::read(c->sock, buf, parser, ec);
-    if (ec) break;
-    auto msg = parser.release();
 
     FakeRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    splitTarget(req.target, req.path, req.query);
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    {
+      const auto& head = parser.get();
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      splitTarget(req.target, req.path, req.query);
+      for (const auto& f : head)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    const bool keepAlive = parser.get().keep_alive();
     req.connection = c->id;
+    std::shared_ptr<BodySelector> select;
+    {
+      std::lock_guard lk(mu_);
+      req.id = ++requests_;
+      select = selector_;
+    }
+    BodyConsumer consume = select ? (*select)(req) : nullptr;
+    if (consume) {
+      bhttp::request_parser<bhttp::buffer_body> streaming(std::move(parser));
+      std::vector<char> piece(256 * 1024);
+      while (!streaming.is_done()) {
+        streaming.get().body().data = piece.data();
+        streaming.get().body().size = piece.size();
+        bhttp::read(c->sock, buf, streaming, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+        consume(std::string_view(piece.data(), piece.size() - streaming.get().body().size));
+      }
+      if (ec) break;
+    } else {
+      bhttp::request_parser<bhttp::string_body> whole(std::move(parser));
+      bhttp::read(c->sock, buf, whole, ec);
+      if (ec) break;
+      req.body = std::move(whole.get().body());
+    }
 
     std::shared_ptr<Handler> h;
     {
@@ -231,9 +252,9 @@ void FakeHttpServer::serve(std::shared_ptr<Conn> c) {
     bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
     bool hasLength = findHeader(res.headers, "Content-Length") != nullptr;
     bool chunked = res.stream && !hasLength && !bodiless;
-    bool close = res.close || !msg.keep_alive();
+    bool close = res.close || !keepAlive;
     if (const std::string* conn = findHeader(res.headers, "Connection");
-        conn && equalFold(*conn, "close")) {
+        conn && core::EqualFoldASCII(*conn, "close")) {
       close = true;
     }
 

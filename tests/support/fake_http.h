@@ -2,7 +2,9 @@
 // port the OS picks. One thread accepts; every connection gets a thread of
 // its own and is kept alive across requests. Request bodies are read whole
 // (Content-Length or chunked; "Expect: 100-continue" is answered) before
-// the handler runs.
+// the handler runs: kept in FakeRequest::body, or, for the requests that
+// SetBodyConsumer picks, handed piece by piece to a consumer and not kept,
+// so that a stand-in can take bodies of any size.
 //
 // The handler runs on the connection's thread, so several may run at once:
 // whatever it shares must be locked. Handlers that want to hang should wait
@@ -36,8 +38,9 @@ struct FakeRequest {
   std::string path;    // path part of the target, percent-escapes kept as sent
   std::string query;   // after "?", without it; empty when none
   Headers headers;     // in the order received
-  std::string body;
+  std::string body;    // empty when a body consumer took it
   int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+  int id = 0;          // 1 for the first request of the server, 2 for the next, ...
 
   // The first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
@@ -75,6 +78,11 @@ std::vector<std::string> PathSegments(std::string_view path);
 class FakeHttpServer {
  public:
   using Handler = std::function<void(const FakeRequest&, FakeResponse&)>;
+  // Takes one piece of a request body.
+  using BodyConsumer = std::function<void(std::string_view piece)>;
+  // Asked with each request's head (body still empty) before its body is
+  // read: a consumer it returns gets the body instead of FakeRequest::body.
+  using BodySelector = std::function<BodyConsumer(const FakeRequest& head)>;
 
   // Starts listening at once; a failure to bind aborts the test.
   explicit FakeHttpServer(Handler handler);
@@ -88,6 +96,7 @@ class FakeHttpServer {
 
   // Replaces the handler; requests already running keep the old one.
   void SetHandler(Handler handler);
+  void SetBodyConsumer(BodySelector select);
 
   std::vector<FakeRequest> Requests() const;
   void ClearRequests();
@@ -113,6 +122,8 @@ class FakeHttpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable stopCv_;
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<BodySelector> selector_;
+  int requests_ = 0;
   std::vector<FakeRequest> log_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;

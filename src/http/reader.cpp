@@ -1,0 +1,46 @@
+#include "http/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+core::Status pathError(std::string_view op, const std::string& path, int err) {
+  return core::Errorf(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Errorf("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<FileReader>(new FileReader(fd, static_cast<int64_t>(st.st_size), path));
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+core::Result<size_t> FileReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return pathError("read", path_, errno);
+  }
+}
+
+}  // namespace http
