@@ -253,11 +253,12 @@ test("the filter narrows by text and state, keeps through refreshes and reloads"
     assert.equal(await page.getAttribute('.states button[data-state="failing"]', "aria-pressed"), "true");
 
     // An address with another filter, typed or from history, applies it.
-    await page.evaluate(() => { location.hash = "#q=PROJ-123"; });
-    await waitFor("the filter from the address", async () => (await page.inputValue("#q")) === "PROJ-123");
-    assert.deepEqual(await names(page), ["proj-123", ...Array.from({ length: 10 }, (_, k) => `proj-123${k}`)]);
-    assert.equal(await page.getAttribute('.states button[data-state=""]', "aria-pressed"), "true");
+    await page.evaluate(() => { location.hash = "#q=proj-3333%20team-13%2F&state=ok"; });
+    await waitFor("the filter from the address", async () => (await page.inputValue("#q")) === "proj-3333 team-13/");
+    assert.deepEqual(await names(page), ["proj-3333"]);
+    assert.equal(await page.getAttribute('.states button[data-state="ok"]', "aria-pressed"), "true");
 
+    await page.locator('.states button[data-state=""]').click();
     await page.fill("#q", "no such mirror");
     assert.equal(await page.locator("#mirrors").innerText(), "没有匹配的镜像");
     assert.deepEqual(await stateButtons(page), ["全部 0", "正常 0", "失败 0", "停用 0"]);
