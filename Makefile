@@ -6,8 +6,14 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # -O2 without debug information: a third less compile time than RelWithDebInfo.
 RELEASE    := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG'
+# Where `make install` puts things; DESTDIR stages the whole tree elsewhere.
+PREFIX     ?= /usr/local
+BINDIR     ?= $(PREFIX)/bin
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
+SYSCONFDIR ?= /etc
+DESTDIR    ?=
 
-.PHONY: all deps build run test test-fast bench clean
+.PHONY: all deps build run test test-fast bench clean install
 
 all: build
 
@@ -44,3 +50,26 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
+
+# The service under systemd: the executable of `make build` (run that first,
+# as yourself; this target builds nothing), its unit and, only when there is
+# none yet, the settings file, readable by its owner only. The executable and
+# the unit are replaced by renaming, so a running service is not disturbed
+# until it restarts. Directories that exist keep their modes (mkdir -p, not
+# install -d, which would reset them).
+ENV_FILE := $(DESTDIR)$(SYSCONFDIR)/ferncot/ferncot.env
+install:
+	@test -x $(BUILD)/ferncot || { echo "make install: no $(BUILD)/ferncot: run make build first" >&2; exit 1; }
+	mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(UNITDIR) $(DESTDIR)$(SYSCONFDIR)/ferncot
+	install -m 0755 $(BUILD)/ferncot $(DESTDIR)$(BINDIR)/.ferncot.new
+	mv -f $(DESTDIR)$(BINDIR)/.ferncot.new $(DESTDIR)$(BINDIR)/ferncot
+	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' dist/ferncot.service.in \
+		> $(DESTDIR)$(UNITDIR)/.ferncot.service.new
+	chmod 0644 $(DESTDIR)$(UNITDIR)/.ferncot.service.new
+	mv -f $(DESTDIR)$(UNITDIR)/.ferncot.service.new $(DESTDIR)$(UNITDIR)/ferncot.service
+	@if [ -e $(ENV_FILE) ]; then \
+		echo "kept $(ENV_FILE)"; \
+	else \
+		echo "install -m 0600 dist/ferncot.env $(ENV_FILE)"; \
+		install -m 0600 dist/ferncot.env $(ENV_FILE); \
+	fi

@@ -8,8 +8,9 @@ build_pkgs=(g++ cmake ninja-build make git pkg-config
   libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates
   libssl-dev)
 # openssl signs webhook bodies independently of the code under test;
-# prometheus brings promtool, which checks the metrics exposition.
-test_pkgs=(chromium fonts-wqy-microhei openssl prometheus)
+# prometheus brings promtool, which checks the metrics exposition;
+# systemd brings systemd-analyze, which checks the installed unit.
+test_pkgs=(chromium fonts-wqy-microhei openssl prometheus systemd)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")

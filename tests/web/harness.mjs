@@ -163,3 +163,75 @@ function spawnService(binary, dir, port, token) {
   child.once("exit", (code, sig) => { svc.exited = sig || `status ${code}`; });
   return svc;
 }
+
+// Main-thread events that count as the page's script work: running script
+// (timers, events, promise continuations such as the code after a fetch,
+// compiling), the HTML parsing that setting innerHTML does, and garbage
+// collection. Style, layout and paint are not script, unless script forces
+// them, and then they lie inside a script event and count with it.
+const SCRIPT_EVENTS = new Set([
+  "FunctionCall", "EvaluateScript", "v8.run", "v8.callFunction", "v8.compile", "v8.compileModule", "v8.evaluateModule",
+  "TimerFire", "EventDispatch", "RunMicrotasks", "FireAnimationFrame", "FireIdleCallback", "XHRReadyStateChange", "XHRLoad",
+  "ParseHTML", "MinorGC", "MajorGC", "V8.GC_MC_INCREMENTAL", "V8.GCScavenger", "V8.GCFinalizeMC", "BlinkGC.AtomicPhase",
+  "CppGC.IncrementalSweep",
+]);
+const RENDER_EVENTS = new Set(["UpdateLayoutTree", "Layout", "PrePaint", "Paint", "Layerize"]);
+
+// The length of the union of [start, end) spans, so that nested events count once.
+function unionLength(spans) {
+  spans.sort((a, b) => a[0] - b[0]);
+  let total = 0, start = 0, end = -Infinity;
+  for (const [s, e] of spans) {
+    if (s > end) {
+      if (end > start) total += end - start;
+      start = s;
+      end = e;
+    } else if (e > end) end = e;
+  }
+  if (end > start) total += end - start;
+  return total;
+}
+
+// Runs action (which waits for what it sets off) under a DevTools trace, and answers
+// the renderer main thread's time in script events in milliseconds: wall
+// time (what DevTools shows) and thread time (which a busy machine inflates
+// less), and the wall time of style, layout and paint. Where several
+// renderer main threads show up, the busiest is taken.
+export async function traceScript(page, action) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+  const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.start", {
+    transferMode: "ReportEvents",
+    traceConfig: { includedCategories: ["devtools.timeline", "v8", "v8.execute", "disabled-by-default-v8.gc"] },
+  });
+  try {
+    await action();
+  } finally {
+    await cdp.send("Tracing.end");
+    await complete;
+    await cdp.detach().catch(() => {});
+  }
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain") mains.add(`${e.pid}:${e.tid}`);
+  }
+  const threads = new Map();
+  for (const e of events) {
+    const key = `${e.pid}:${e.tid}`;
+    if (!mains.has(key) || e.ph !== "X") continue;
+    if (!threads.has(key)) threads.set(key, { wall: [], cpu: [], renderMs: 0 });
+    const t = threads.get(key);
+    if (RENDER_EVENTS.has(e.name)) t.renderMs += e.dur / 1000;
+    if (!SCRIPT_EVENTS.has(e.name)) continue;
+    t.wall.push([e.ts, e.ts + e.dur]);
+    if (e.tts !== undefined) t.cpu.push([e.tts, e.tts + e.tdur]);
+  }
+  let best = { scriptMs: 0, cpuMs: 0, renderMs: 0 };
+  for (const t of threads.values()) {
+    const scriptMs = unionLength(t.wall) / 1000;
+    if (scriptMs > best.scriptMs) best = { scriptMs, cpuMs: unionLength(t.cpu) / 1000, renderMs: t.renderMs };
+  }
+  return best;
+}
