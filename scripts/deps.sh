@@ -5,8 +5,9 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
-test_pkgs=(chromium fonts-wqy-microhei)
+  libsqlite3-dev libpq-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
+# postgresql-15: the store tests start private PostgreSQL servers of their own.
+test_pkgs=(chromium fonts-wqy-microhei postgresql-15)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
