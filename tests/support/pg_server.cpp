@@ -33,15 +33,16 @@ constexpr auto kReadyTimeout = std::chrono::seconds(60);
 
 // The watchdog: $1 is the directory, the rest the server's command line.
 // Standard input is the pipe from the test process. When it closes, the
-// server gets SIGINT (fast shutdown: sessions still open are ended) and the
-// directory goes. A server that stops by itself leaves "exited" behind for
+// server gets SIGQUIT (immediate shutdown: sessions still open are ended and
+// nothing is written back, as the cluster goes anyway) and the directory
+// goes. A server that stops by itself leaves "exited" behind for
 // the test process to see, and the directory stays until the pipe closes.
 // (A background job's standard input is /dev/null, hence the pipe on fd 3.)
 constexpr const char* kWatchdog = R"(dir=$1; shift
 exec 3<&0
 "$@" </dev/null >>"$dir/log" 2>&1 3<&- &
 pg=$!
-(read -r _ <&3 || :; kill -INT "$pg" 2>/dev/null) &
+(read -r _ <&3 || :; kill -QUIT "$pg" 2>/dev/null) &
 reader=$!
 wait "$pg"
 kill "$reader" 2>/dev/null
