@@ -31,7 +31,7 @@ void dropNotice(void*, const char*) {}
 
 }  // namespace
 
-core::Status NotFound() {
+core::Status NoRows() {
   return core::Status::Error("sql: no rows in result set", core::Code::kNotFound);
 }
 

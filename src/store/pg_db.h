@@ -14,9 +14,9 @@
 // strings, so binding a text with a NUL fails instead of cutting it short.
 // Rows are read as text and converted by the accessors.
 //
-// Errors carry the server's primary message. SQLSTATE 23505 (a unique key
-// taken) becomes kAlreadyExists, a single-row query that finds nothing is
-// NotFound(); CodeForSQLState holds the whole mapping.
+// Errors carry the server's primary message. SQLSTATE 23505 (a unique or
+// primary key taken) becomes kAlreadyExists, a single-row query that finds
+// nothing is NoRows() (kNotFound); CodeForSQLState holds the whole mapping.
 //
 // A connection the server has closed fails the call that finds out; the
 // lease then drops it when given back, so the next call opens a fresh one.
@@ -56,8 +56,8 @@
 
 namespace store::pg {
 
-// The error of a single-row query that found nothing.
-core::Status NotFound();
+// The error of a single-row query that found nothing: code kNotFound.
+core::Status NoRows();
 
 // Our code for a server's SQLSTATE: the one place errors are told apart.
 core::Code CodeForSQLState(std::string_view sqlstate);
@@ -92,6 +92,24 @@ class Stmt {
   core::Result<bool> Step();
   // Runs the statement, for statements whose rows are not wanted.
   core::Status Exec();
+  // Steps to the end, calling onRow() with each row ready; a failed run
+  // ends the walk with its error.
+  template <typename Fn>
+  core::Status EachRow(Fn&& onRow) {
+    for (;;) {
+      auto row = Step();
+      if (!row.ok()) return row.status();
+      if (!*row) return core::OkStatus();
+      onRow();
+    }
+  }
+  // Every row, read by scan(*this), in the order stepped.
+  template <typename Scan>
+  auto Collect(Scan&& scan) -> core::Result<std::vector<decltype(scan(*this))>> {
+    std::vector<decltype(scan(*this))> out;
+    if (auto st = EachRow([&] { out.push_back(scan(*this)); }); !st.ok()) return st;
+    return out;
+  }
 
   int64_t Int(int col) const;
   bool Bool(int col) const;  // a boolean column, or an integer one (not 0)
@@ -143,6 +161,15 @@ class Conn {
 
   // The prepared statement for this SQL text, prepared on first use.
   core::Result<Stmt> Prepare(std::string_view sql);
+  // One statement that returns no rows: prepared (cached), bound to args and
+  // run.
+  template <typename... Args>
+  core::Status Run(std::string_view sql, const Args&... args) {
+    auto st = Prepare(sql);
+    if (!st.ok()) return st.status();
+    if (auto b = st->Bind(args...); !b.ok()) return b;
+    return st->Exec();
+  }
   // Runs SQL without parameters or caching (schema statements, BEGIN);
   // may hold several statements.
   core::Status Exec(const char* sql);

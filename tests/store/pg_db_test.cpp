@@ -59,11 +59,7 @@ class PgDbTest : public PgTest {
   // Runs sql with args on a fresh write lease; the error, if any.
   template <typename... Args>
   core::Status Run(const std::string& sql, const Args&... args) {
-    auto l = Lease(true);
-    auto st = l->Prepare(sql);
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(args...); !b.ok()) return b;
-    return st->Exec();
+    return Lease(true)->Run(sql, args...);
   }
 
   // The server process behind a connection.
@@ -171,7 +167,7 @@ TEST_F(PgDbTest, ErrorsCarryTheServersTextAndTheirCode) {
     EXPECT_EQ(st.code(), core::Code::kError) << o.sql;
     EXPECT_NE(st.message().find(o.text), std::string::npos) << st.message();
   }
-  EXPECT_EQ(pg::NotFound().code(), core::Code::kNotFound);
+  EXPECT_EQ(pg::NoRows().code(), core::Code::kNotFound);
 }
 
 // One prepared statement per SQL text and connection, reused; two alive at
@@ -207,10 +203,7 @@ TEST_F(PgDbTest, PreparedStatementsAreCachedAndIndependent) {
 TEST_F(PgDbTest, TransactionsRollBackUnlessCommitted) {
   RawExec("CREATE TABLE tx (v TEXT UNIQUE)");
   auto insert = [](pg::Tx& tx, const char* v) {
-    auto st = tx.conn().Prepare("INSERT INTO tx VALUES(?)");
-    if (!st.ok()) return st.status();
-    if (auto b = st->Bind(v); !b.ok()) return b;
-    return st->Exec();
+    return tx.conn().Run("INSERT INTO tx VALUES(?)", v);
   };
   {
     auto l = Lease(true);

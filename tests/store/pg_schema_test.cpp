@@ -196,21 +196,16 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
   std::vector<std::string> want = names;
   std::sort(want.begin(), want.end());
 
-  auto column = [&](const char* sql) {
-    std::vector<std::string> out;
+  auto column = [&](const char* sql) -> std::vector<std::string> {
     auto l = pool.Read();
     EXPECT_TRUE(l.ok());
-    if (!l.ok()) return out;
+    if (!l.ok()) return {};
     auto st = (*l)->Prepare(sql);
     EXPECT_TRUE(st.ok()) << st.status().message();
-    if (!st.ok()) return out;
-    for (;;) {
-      auto row = st->Step();
-      EXPECT_TRUE(row.ok()) << row.status().message();
-      if (!row.ok() || !*row) break;
-      out.push_back(st->Text(0));
-    }
-    return out;
+    if (!st.ok()) return {};
+    auto rows = st->Collect([](pg::Stmt& s) { return s.Text(0); });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() ? *rows : std::vector<std::string>{};
   };
   EXPECT_EQ(column("SELECT name FROM devices ORDER BY name"), want);
   EXPECT_EQ(column("SELECT project_key FROM device_projects WHERE device_id = 'dev' "
