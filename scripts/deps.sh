@@ -5,12 +5,13 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates
+  libsqlite3-dev libpq-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates
   libssl-dev)
 # openssl signs webhook bodies independently of the code under test;
 # prometheus brings promtool, which checks the metrics exposition;
-# systemd brings systemd-analyze, which checks the installed unit.
-test_pkgs=(chromium fonts-wqy-microhei openssl prometheus systemd)
+# systemd brings systemd-analyze, which checks the installed unit;
+# postgresql-15: the store tests start private PostgreSQL servers of their own.
+test_pkgs=(chromium fonts-wqy-microhei openssl prometheus systemd postgresql-15)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
