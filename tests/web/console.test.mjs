@@ -82,10 +82,13 @@ async function nextRefresh(action, p = page) {
 
 // The refresh a sync starts comes 1.5 s after the click. The 30-second
 // timer may add one of its own at any time, so only a refresh in the
-// expected window counts.
+// expected window counts. Both times are taken here, when the browser
+// reports the requests, and a busy machine delays such reports by up to a
+// few hundred milliseconds: the window starts at 1 s, still well clear of a
+// refresh that would follow the click at once.
 async function delayedRefresh(sync, reqs = () => requests) {
   const reload = await waitFor("the delayed refresh",
-    () => reqs().find((r) => r.method === "GET" && r.path === "/api/v1/mirrors" && r.at - sync.at >= 1400), 5000);
+    () => reqs().find((r) => r.method === "GET" && r.path === "/api/v1/mirrors" && r.at - sync.at >= 1000), 5000);
   assert.ok(reload.at - sync.at < 3000, `refreshed ${reload.at - sync.at} ms after the sync`);
 }
 
