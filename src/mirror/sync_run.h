@@ -1,6 +1,7 @@
 // SyncRun: one sync run of one mirror, with the mirror's lock already held:
-// set-up, fetch, reference-shrink guard, fork push, Gitea push, the record
-// and the events, release backup. A run never fails towards its caller:
+// set-up, fetch, keeping what the fetch overwrote (History), reference-
+// shrink guard, fork push, Gitea push, the record and the events, release
+// backup. A run never fails towards its caller:
 // every outcome goes to the mirror's record, the event log and the process
 // log.
 //
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/status.h"
@@ -37,6 +39,7 @@ class Store;
 
 namespace mirror {
 
+class History;
 class Repositories;
 
 // Everything a run uses besides its mirror; it must outlive the runs.
@@ -51,6 +54,8 @@ struct SyncSetup {
   bool keepLocal = false;
   int64_t releaseLimit = 3;
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
+  // How long kept refs live; zero keeps them for ever.
+  std::chrono::seconds historyKeep{0};
 };
 
 class SyncRun {
@@ -71,6 +76,9 @@ class SyncRun {
   Outcome finishError(std::string_view kind, const core::Status& err);
   Outcome stop();
   bool upstreamGone(const core::Context& ctx) const;
+  // The refs a run kept: their rows, the "history_kept" event, a log line.
+  void recordKept(std::vector<store::HistoryEntry> kept);
+  void expireHistory(const core::Context& ctx, History& history);
   bool forkEnabled() const;
 
   const SyncSetup& setup_;
