@@ -50,7 +50,10 @@ core::Status Store::AddHistory(int64_t mirrorID, const std::vector<HistoryEntry>
   if (!lease.ok()) return lease.status();
   auto tx = sql::Tx::Begin(*lease);
   if (!tx.ok()) return tx.status();
-  for (const HistoryEntry& h : entries) {
+  // Last entry first: the listing goes by id, newest first, and so shows a
+  // run's entries in the order given.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const HistoryEntry& h = *it;
     if (auto st = tx->conn().Run(
             "INSERT INTO kept_refs(mirror_id, ref, kept_ref, old, new, at) VALUES(?,?,?,?,?,?)",
             mirrorID, h.Ref, h.KeptRef, h.Old, h.New, fmtTS(h.At));

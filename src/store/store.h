@@ -72,7 +72,7 @@ class Store {
   // ---- Kept history (history.cpp)
   // Adds a run's entries (their ID is ignored) in one transaction.
   core::Status AddHistory(int64_t mirrorID, const std::vector<HistoryEntry>& entries);
-  // The mirror's entries, newest first.
+  // The mirror's entries, newest run first, each run's in the order added.
   core::Result<std::vector<HistoryEntry>> ListHistory(int64_t mirrorID);
   // The number of entries of every mirror that has any, by mirror id.
   core::Result<std::map<int64_t, int64_t>> CountHistory();
