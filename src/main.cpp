@@ -133,6 +133,7 @@ int main() {
   eo.forkReleases = cfg.GitHubPushReleases;
   eo.keepLocal = cfg.ReleasesKeepLocal;
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
+  eo.historyKeep = std::chrono::ceil<std::chrono::seconds>(cfg.HistoryKeep);
   mirror::Engine engine(std::move(eo));
 
   // 8. The fork account in the log, when fork mirroring is on.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "server/redirect.h"
+#include "store/store.h"
 
 namespace api {
 
@@ -87,6 +88,7 @@ const std::vector<RouteEntry>& routeTable() {
       {"DELETE /api/v1/mirrors/{id}", &Server::deleteMirror, true},
       {"POST /api/v1/mirrors/{id}/sync", &Server::syncMirror, true},
       {"GET /api/v1/mirrors/{id}/assets", &Server::listAssets, true},
+      {"GET /api/v1/mirrors/{id}/history", &Server::listHistory, true},
       {"POST /api/v1/heartbeat", &Server::heartbeat, true},
       {"GET /api/v1/overview", &Server::overview, true},
       {"GET /api/v1/projects", &Server::listProjects, true},
@@ -205,6 +207,21 @@ core::Result<int64_t> parseID(const Request& req) {
   int64_t id = 0;
   if (!core::ParseInt64(req.PathValue("id"), id)) return core::Errorf("invalid id");
   return id;
+}
+
+bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
+  auto id = parseID(req);
+  if (!id.ok()) {
+    fail(resp, 400, "invalid id");
+    return false;
+  }
+  auto m = s.store.GetMirror(*id);
+  if (!m.ok()) {
+    failStore(resp, m.status(), {.notFound = "mirror not found"});
+    return false;
+  }
+  out = std::move(*m);
+  return true;
 }
 
 }  // namespace api

@@ -6,7 +6,7 @@
 // after, so the handlers run concurrently without locking; the store and the
 // engine are safe for concurrent use themselves.
 //
-// Contract for endpoint handlers (mirrors.cpp, projects.cpp):
+// Contract for endpoint handlers (mirrors.cpp, history.cpp, projects.cpp):
 //   - a handler fills in the Response; it never throws;
 //   - JSON answers go through writeJSON (Content-Type, compact JSON of the
 //     wire form, exactly one "\n"); errors as writeJSON(resp, code,
@@ -87,6 +87,7 @@ class Server {
   void deleteMirror(const Request& req, Response& resp) const;
   void syncMirror(const Request& req, Response& resp) const;
   void listAssets(const Request& req, Response& resp) const;
+  void listHistory(const Request& req, Response& resp) const;
   void listEvents(const Request& req, Response& resp) const;
 
   void heartbeat(const Request& req, Response& resp) const;
@@ -177,5 +178,20 @@ void failStore(Response& resp, const core::Status& st, const StoreAnswers& answe
 // The path parameter "id" as a signed 64-bit integer (optional sign, decimal
 // digits); otherwise the error "invalid id".
 core::Result<int64_t> parseID(const Request& req);
+
+// The mirror named by the {id} segment; false when an answer has been
+// written (400 "invalid id", 404 "mirror not found", 500 when the store
+// fails).
+bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out);
+
+// 200 {"<key>":[...]}, the form of every listing.
+template <typename T>
+void writeList(Response& resp, const char* key, const std::vector<T>& list) {
+  writeJSON(resp, 200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key(key);
+    WriteJSON(w, list);
+    w.EndObject();
+  });
+}
 
 }  // namespace api

@@ -85,6 +85,7 @@ Engine::Impl::Impl(EngineOptions o)
   setup.keepLocal = opts.keepLocal;
   setup.releaseLimit = opts.releaseLimit;
   setup.runLimit = opts.runLimit;
+  setup.historyKeep = opts.historyKeep;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
 }
 

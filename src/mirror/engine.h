@@ -41,6 +41,8 @@ struct EngineOptions {
   bool forkReleases = true;
   bool keepLocal = false;
   int64_t releaseLimit = 3;
+  // How long the refs kept from being overwritten live; zero: for ever.
+  std::chrono::seconds historyKeep{0};
 
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);

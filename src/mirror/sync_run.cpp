@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "github/client.h"
+#include "mirror/history.h"
 #include "mirror/repo.h"
 #include "store/store.h"
 
@@ -25,10 +26,26 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   repos.removeStaleLocks(m_);
 
   if (auto s = repos.ensureRepo(r, m_); !s) return fail("fetch_failed", s);
-  if (auto s = repos.fetch(r, m_); !s) {
-    if (caller_.Done()) return stop();
-    return finishError(upstreamGone(r) ? "upstream_deleted" : "fetch_failed", s);
+  History history(repos.git(), m_.LocalPath);
+  if (auto s = history.Begin(r); !s) return fail("fetch_failed", s);
+  auto fetched = repos.fetch(r, m_);
+  // A stopped run leaves what its fetch overwrote to the next run (History).
+  if (!fetched.ok() && caller_.Done()) return stop();
+  // Kept whatever the fetch's outcome: a failed fetch may have pruned.
+  auto kept = history.Keep(r, fetched.ok() ? *fetched : "", core::Now());
+  if (kept.ok()) recordKept(std::move(*kept));
+  if (!fetched.ok()) {
+    if (!kept.ok()) {
+      core::Logf("ferncot: mirror {}/{} keep history: {}", m_.Owner, m_.Repo,
+                 repos.redact(kept.status().message()));
+    }
+    return finishError(upstreamGone(r) ? "upstream_deleted" : "fetch_failed", fetched.status());
   }
+  // Pushing now would overwrite the targets' copies of what could not be
+  // kept here; the next run tries again.
+  if (!kept.ok()) return fail("history_failed", kept.status());
+  expireHistory(r, history);
+  repos.maintain(r, m_.LocalPath);
   auto refs = repos.listRefs(r, m_.LocalPath);
   if (!refs) return fail("ref_count_failed", refs.status());
   const int64_t n = static_cast<int64_t>(refs->size());
@@ -99,6 +116,36 @@ SyncRun::Outcome SyncRun::stop() {
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
   return Outcome::kStopped;
+}
+
+void SyncRun::recordKept(std::vector<store::HistoryEntry> kept) {
+  if (kept.empty()) return;
+  for (auto& h : kept) h.MirrorID = m_.ID;
+  const std::string msg = keptMessage(kept);
+  core::Logf("ferncot: mirror {}/{}: {}", m_.Owner, m_.Repo, msg);
+  if (auto s = setup_.store->AddHistory(m_.ID, kept); !s) {
+    core::Logf("ferncot: add history of mirror {}: {}", m_.ID, s.message());
+  }
+  setup_.store->AddEvent(m_.ID, "info", "history_kept", msg);
+}
+
+void SyncRun::expireHistory(const core::Context& ctx, History& history) {
+  if (setup_.historyKeep.count() <= 0) return;
+  const core::Time cutoff = core::Now().AddSeconds(-setup_.historyKeep.count());
+  auto gone = history.Expire(ctx, cutoff);
+  if (!gone.ok()) {
+    // Housekeeping: the next run tries again.
+    core::Logf("ferncot: mirror {}/{} expire history: {}", m_.Owner, m_.Repo,
+               setup_.repos->redact(gone.status().message()));
+    return;
+  }
+  if (!gone->empty()) {
+    core::Logf("ferncot: mirror {}/{}: removed {} kept refs older than {}", m_.Owner, m_.Repo,
+               gone->size(), core::FormatStored(cutoff));
+  }
+  if (auto s = setup_.store->DeleteHistoryBefore(m_.ID, cutoff); !s) {
+    core::Logf("ferncot: delete history of mirror {}: {}", m_.ID, s.message());
+  }
 }
 
 bool SyncRun::upstreamGone(const core::Context& ctx) const {

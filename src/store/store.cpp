@@ -191,6 +191,7 @@ core::Status Store::migrate() {
       if (auto st = (*lease)->Exec(stmt); !st.ok()) return st.Wrap("migrate");
     }
   }
+  if (auto st = migrateHistory(); !st.ok()) return st;
   return addColumns();
 }
 

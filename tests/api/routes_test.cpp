@@ -43,6 +43,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"DELETE", "/api/v1/mirrors/+7", 200, "DELETE /api/v1/mirrors/{id} id=+7", ""},
       {"POST", "/api/v1/mirrors/7/sync", 200, "POST /api/v1/mirrors/{id}/sync id=7", ""},
       {"GET", "/api/v1/mirrors/7/assets?x=1", 200, "GET /api/v1/mirrors/{id}/assets id=7", ""},
+      {"GET", "/api/v1/mirrors/7/history", 200, "GET /api/v1/mirrors/{id}/history id=7", ""},
       {"DELETE", "/api/v1/projects/3/bindings/my%2Fbox%20a", 200,
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},

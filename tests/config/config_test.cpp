@@ -124,6 +124,28 @@ TEST(Config, BadIntervalGivesTheFatalLine) {
       "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"");
 }
 
+// How long kept refs live: unset and zero keep them for ever, and so does a
+// negative value, since losing nothing is their point.
+TEST(Config, HistoryKeep) {
+  struct Case {
+    const char* value;  // null: not set
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {nullptr, 0ns}, {"", 0ns}, {"0", 0ns}, {"-1h", 0ns}, {"720h", 720h}, {"90s", 90s},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["FERNCOT_HISTORY_KEEP"] = c.value;
+    auto cfg = LoadFrom(envOf(vars));
+    ASSERT_TRUE(cfg.ok()) << (c.value ? c.value : "unset");
+    EXPECT_EQ(cfg->HistoryKeep, c.want) << (c.value ? c.value : "unset");
+  }
+  auto bad = LoadFrom(envOf({{"FERNCOT_HISTORY_KEEP", "30"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "ferncot: invalid FERNCOT_HISTORY_KEEP \"30\": time: missing unit in duration \"30\"");
+}
+
 TEST(Config, DurationGrammar) {
   struct Case {
     const char* in;
