@@ -14,10 +14,14 @@
 //   502      GitHub's failure to say who the account is or to list it
 //
 // Both lists follow GitHub's listing order. A repository is skipped, with
-// its canonical source URL, for the first of these that holds: "invalid
-// source url" (its clone URL does not parse), "fork", "archived", "already
-// mirrored" (a mirror of the same canonical source URL exists: the one
-// that creation stores, so whatever form it was added in). The import is
+// its canonical source URL (the clone URL as listed when that is refused),
+// for the first of these that holds: "invalid source url" (its clone URL
+// is not an https URL on GitHub's web host),
+// "fork", "archived", "already mirrored" (a mirror of the same canonical
+// source URL exists: the one that creation stores, so whatever form it was
+// added in). The clone URL comes from outside: taken as GitHub gives it, a
+// file:// URL or a local path would have the new mirror copy whatever
+// repository lies at that path on this machine. The import is
 // not one transaction: each mirror is created on its own, and one whose
 // creation fails is skipped with the store's error as its reason while the
 // import goes on; a creation that loses a race with another one of the
@@ -39,6 +43,7 @@
 #include "api/api.h"
 #include "core/log.h"
 #include "github/client.h"
+#include "github/public_urls.h"
 #include "store/store.h"
 
 namespace api {
@@ -86,7 +91,7 @@ void runImport(const Server& s, const core::Context& ctx, const std::string& log
   for (const auto& r : *repos) {
     if (ctx.Done()) break;  // nobody waits for the answer any more
     auto src = parseSource(r.CloneURL);
-    if (!src.ok()) {
+    if (!src.ok() || src->host != github::kWebHost || !src->sourceURL.starts_with("https://")) {
       skipped.push_back({r.CloneURL, "invalid source url"});
       continue;
     }

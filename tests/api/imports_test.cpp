@@ -180,15 +180,29 @@ TEST_F(ImportsAPI, FailuresInOrder) {
               "imports need a GitHub client");
 }
 
-TEST_F(ImportsAPI, ACreationThatFailsIsSkippedWithTheStoresErrorAndTheRestGoOn) {
+TEST_F(ImportsAPI, WhatCannotBeMirroredIsSkippedAndTheRestGoOn) {
   gh.AddAccount("acme", "Organization");
   addRepos("acme", 5);  // r000 is a fork
+  // Clone URLs that would have a mirror copy something else than GitHub's.
+  const std::vector<std::string> foreign = {
+      "file:///srv/private/secret.git", "/srv/private/secret.git",
+      "https://elsewhere.example/acme/x.git", "http://github.com/acme/plain.git", "not a url"};
+  for (size_t i = 0; i < foreign.size(); ++i) {
+    fake::GitHubRepo r;
+    r.owner = "acme";
+    r.name = "x" + std::to_string(i);
+    r.cloneURL = foreign[i];
+    gh.AddRepo(r);
+  }
   sql("CREATE TRIGGER refuse BEFORE INSERT ON mirrors WHEN NEW.source_url LIKE '%/r002.git' "
       "BEGIN SELECT RAISE(ABORT, 'insert refused'); END;");
   json got = import({{"source_url", "https://github.com/acme"}});
-  EXPECT_EQ(got["skipped"], json::parse(R"([
+  json want = json::parse(R"([
     {"source_url":"https://github.com/acme/r000.git","reason":"fork"},
-    {"source_url":"https://github.com/acme/r002.git","reason":"insert refused"}])"));
+    {"source_url":"https://github.com/acme/r002.git","reason":"insert refused"}])");
+  for (const auto& u : foreign)
+    want.push_back({{"source_url", u}, {"reason", "invalid source url"}});
+  EXPECT_EQ(got["skipped"], want);
   ASSERT_EQ(got["created"].size(), 3u);
   EXPECT_EQ(got["created"][0]["repo"], "r001");
   EXPECT_EQ(got["created"][2]["repo"], "r004");

@@ -12,18 +12,20 @@ namespace fake {
 namespace {
 
 nlohmann::json repoJSON(const GitHubRepo& r) {
-  nlohmann::json j = {{"id", 1000 + r.name.size()},
-                      {"name", r.name},
-                      {"full_name", r.owner + "/" + r.name},
-                      {"owner", {{"login", r.owner}, {"type", "User"}}},
-                      {"html_url", "https://github.com/" + r.owner + "/" + r.name},
-                      {"clone_url", "https://github.com/" + r.owner + "/" + r.name + ".git"},
-                      {"fork", r.fork},
-                      {"archived", r.archived},
-                      {"default_branch", r.defaultBranch},
-                      {"private", r.isPrivate},
-                      {"size", r.size},
-                      {"topics", nlohmann::json::array()}};
+  nlohmann::json j = {
+      {"id", 1000 + r.name.size()},
+      {"name", r.name},
+      {"full_name", r.owner + "/" + r.name},
+      {"owner", {{"login", r.owner}, {"type", "User"}}},
+      {"html_url", "https://github.com/" + r.owner + "/" + r.name},
+      {"clone_url",
+       r.cloneURL.empty() ? "https://github.com/" + r.owner + "/" + r.name + ".git" : r.cloneURL},
+      {"fork", r.fork},
+      {"archived", r.archived},
+      {"default_branch", r.defaultBranch},
+      {"private", r.isPrivate},
+      {"size", r.size},
+      {"topics", nlohmann::json::array()}};
   if (!r.parent.empty()) j["parent"] = {{"full_name", r.parent}};
   return j;
 }

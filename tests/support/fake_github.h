@@ -69,7 +69,8 @@ struct GitHubRepo {
   bool isPrivate = false;
   bool archived = false;
   int64_t size = 0;
-  std::string parent;  // "owner/name" of the upstream, for forks
+  std::string parent;    // "owner/name" of the upstream, for forks
+  std::string cloneURL;  // empty: https://github.com/{owner}/{name}.git
 };
 
 struct GitHubAsset {

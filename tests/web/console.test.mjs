@@ -29,7 +29,7 @@ before(async () => {
   }, 120000).unref();
   browser = await launchBrowser();
   github = await startGitHub();
-  svc = await startService(TOKEN, { FERNCOT_GITHUB_API: github.base });
+  svc = await startService(TOKEN, { FERNCOT_GITHUB_API: github.base, FERNCOT_HTTP_PROXY: github.base });
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await ctx.newPage();
   page.setDefaultTimeout(8000);
@@ -56,30 +56,32 @@ after(async () => {
 });
 
 // What the service asks GitHub when it imports an account: the organisation
-// "acme" with three repositories, one of them a fork and one archived, whose
-// clone URLs are local bare repositories (so that nothing leaves the
-// machine when they sync).
+// "acme" with three repositories, one of them a fork and one archived. The
+// service reaches it, and git the imported mirrors, through this server as
+// their proxy, which serves the API and refuses everything else, so that
+// nothing leaves the machine.
 async function startGitHub() {
   const asked = [];
-  const repos = () => ["tool", "forked", "old"].map((name) => ({
+  const repos = ["tool", "forked", "old"].map((name) => ({
     name,
     full_name: `acme/${name}`,
-    clone_url: "file://" + path.join(svc.dir, "sources", "acme", name + ".git"),
+    clone_url: `https://github.com/acme/${name}.git`,
     fork: name === "forked",
     archived: name === "old",
     private: false,
   }));
   const server = http.createServer((req, res) => {
-    asked.push(req.url);
     const u = new URL(req.url, "http://x");
+    asked.push(u.pathname + u.search);
     const reply = (status, v) => {
       res.writeHead(status, { "Content-Type": "application/json" });
       res.end(JSON.stringify(v));
     };
     if (u.pathname === "/users/acme") return reply(200, { login: "acme", type: "Organization" });
-    if (u.pathname === "/orgs/acme/repos") return reply(200, u.searchParams.get("page") === "1" ? repos() : []);
+    if (u.pathname === "/orgs/acme/repos") return reply(200, u.searchParams.get("page") === "1" ? repos : []);
     reply(404, { message: "Not Found" });
   });
+  server.on("connect", (req, socket) => socket.end("HTTP/1.1 403 Forbidden\r\n\r\n"));
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => server.close() };
 }
@@ -300,7 +302,6 @@ test("delete asks first and removes only on confirmation", STEP, async () => {
 });
 
 test("an account address offers the import of all its repositories", STEP, async () => {
-  makeBareRepo(path.join(svc.dir, "sources", "acme", "tool.git"));
   const add = page.locator("#add");
   await page.fill("#source", "https://github.com/acme/tool");
   assert.equal(await add.innerText(), "添加");
@@ -331,6 +332,7 @@ test("an account address offers the import of all its repositories", STEP, async
   assert.deepEqual(github.asked, ["/users/acme", "/orgs/acme/repos?per_page=100&page=1&type=all"]);
 
   const m = (await mirrors()).find((x) => x.name === "tool");
+  assert.equal(m.source_url, "https://github.com/acme/tool.git");
   assert.equal(m.interval_seconds, 3600);
   assert.equal(m.releases_backup, true);
   assert.equal(await rowOf("tool").locator("td.c-int").innerText(), "60m");
