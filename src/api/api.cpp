@@ -66,12 +66,13 @@ void serveFile(Response& resp, std::string_view name, const std::string& content
 }  // namespace
 
 Server::Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-               std::chrono::nanoseconds defaultInterval, WebFiles web)
+               std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github)
     : store(store),
       engine(engine),
       authToken(std::move(authToken)),
       defaultInterval(defaultInterval),
-      web(std::move(web)) {}
+      web(std::move(web)),
+      github(github) {}
 
 Handler Server::auth(Handler next) const { return api::auth(authToken, std::move(next)); }
 
@@ -96,6 +97,7 @@ const std::vector<RouteEntry>& routeTable() {
       {"PATCH /api/v1/projects/{id}", &Server::updateProject, true},
       {"DELETE /api/v1/projects/{id}/bindings/{device}", &Server::unbindProject, true},
       {"GET /api/v1/events", &Server::listEvents, true},
+      {"POST /api/v1/imports", &Server::importAccount, true},
       {"GET /", &Server::staticFiles, false},
   };
   return kTable;
@@ -115,16 +117,16 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 }
 
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web) {
+            std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github) {
   struct Service {
     Service(store::Store& st, mirror::Engine& en, std::string token, std::chrono::nanoseconds d,
-            WebFiles w)
-        : server(st, en, std::move(token), d, std::move(w)) {}
+            WebFiles w, const github::Client* gh)
+        : server(st, en, std::move(token), d, std::move(w), gh) {}
     Server server;
     Router router;
   };
   auto svc = std::make_shared<Service>(store, engine, std::move(authToken), defaultInterval,
-                                       std::move(web));
+                                       std::move(web), github);
   const Server* srv = &svc->server;
   svc->router = routes(
       [srv](const RouteEntry& e) -> Handler {

@@ -6,7 +6,8 @@
 // after, so the handlers run concurrently without locking; the store and the
 // engine are safe for concurrent use themselves.
 //
-// Contract for endpoint handlers (mirrors.cpp, history.cpp, projects.cpp):
+// Contract for endpoint handlers (mirrors.cpp, history.cpp, imports.cpp,
+// projects.cpp):
 //   - a handler fills in the Response; it never throws;
 //   - JSON answers go through writeJSON (Content-Type, compact JSON of the
 //     wire form, exactly one "\n"); errors as writeJSON(resp, code,
@@ -16,7 +17,9 @@
 //   - path parameters: req.PathValue("device"), or parseID(req) for {id}
 //     (a failure is answered 400 errObj("invalid id"));
 //   - query parameters: req.Query("archived") gives the first value;
-//   - the one answer without a body (204) sets resp.status only.
+//   - the one answer without a body (204) sets resp.status only;
+//   - a handler that waits on another service (GitHub) for seconds answers
+//     through resp.Defer() from a thread of its own (server/message.h).
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@
 
 #include "api/decode.h"
 #include "api/mirror_list.h"
+#include "api/source.h"
 #include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
@@ -43,6 +47,9 @@ class Store;
 namespace mirror {
 class Engine;
 }
+namespace github {
+class Client;
+}
 
 namespace api {
 
@@ -52,6 +59,7 @@ using server::Headers;
 using server::HttpServer;
 using server::NewRequest;
 using server::PlainError;
+using server::Reply;
 using server::Request;
 using server::Response;
 using server::Router;
@@ -62,13 +70,16 @@ using WebFiles = std::map<std::string, std::string, std::less<>>;
 class Server {
  public:
   Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-         std::chrono::nanoseconds defaultInterval, WebFiles web);
+         std::chrono::nanoseconds defaultInterval, WebFiles web,
+         const github::Client* github = nullptr);
 
   store::Store& store;
   mirror::Engine& engine;
   const std::string authToken;
   const std::chrono::nanoseconds defaultInterval;
   const WebFiles web;
+  // What imports list accounts with; none: imports answer 500.
+  const github::Client* const github;
   // The one member that changes: listMirrors' rendered body, kept while the
   // store's mirrors are unchanged.
   mutable MirrorList mirrorList;
@@ -89,6 +100,14 @@ class Server {
   void listAssets(const Request& req, Response& resp) const;
   void listHistory(const Request& req, Response& resp) const;
   void listEvents(const Request& req, Response& resp) const;
+  void importAccount(const Request& req, Response& resp) const;
+
+  // A new mirror of src as POST /api/v1/mirrors makes it: the interval
+  // rules (0 or less: the default), a free name (name, else the
+  // repository's) and bare-repository path, due at once. The record as the
+  // store completed it, or the store's error.
+  core::Result<store::Mirror> addMirror(const Source& src, std::string_view name,
+                                        int64_t intervalSeconds, bool releasesBackup) const;
 
   void heartbeat(const Request& req, Response& resp) const;
   void overview(const Request& req, Response& resp) const;
@@ -117,7 +136,8 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 // The HTTP handler of the whole service. It owns its Server; store and
 // engine must outlive it. Never fails.
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web);
+            std::chrono::nanoseconds defaultInterval, WebFiles web,
+            const github::Client* github = nullptr);
 
 // The token check: runs next when the first "Authorization" header is
 // exactly "Bearer " + authToken (compared in constant time), else answers

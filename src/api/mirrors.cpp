@@ -111,14 +111,25 @@ void Server::createMirror(const Request& req, Response& resp) const {
   auto src = parseSource(body.sourceURL);
   if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.sourceURL);
 
-  int64_t interval = body.intervalSeconds;
+  auto m = addMirror(*src, body.name, body.intervalSeconds, body.releasesBackup);
+  if (!m.ok()) {
+    return failStore(resp, m.status(),
+                     {.alreadyExists = "mirror already exists: " + src->sourceURL});
+  }
+  // Ids are never given out twice, so a new mirror has no history.
+  writeJSON(resp, 201, MirrorView{&*m, 0});
+}
+
+core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_view name,
+                                              int64_t intervalSeconds, bool releasesBackup) const {
+  int64_t interval = intervalSeconds;
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
   }
   interval = clampInterval(interval);
 
-  std::string base(core::TrimSpace(body.name));
-  if (base.empty()) base = src->repo;
+  std::string base(core::TrimSpace(name));
+  if (base.empty()) base = src.repo;
 
   // One listing serves both the name and the path choice. When it fails,
   // both stay as computed and the insert reports the store's trouble.
@@ -131,21 +142,18 @@ void Server::createMirror(const Request& req, Response& resp) const {
   }
 
   store::Mirror m;
-  m.SourceURL = src->sourceURL;
-  m.Host = src->host;
-  m.Owner = src->owner;
-  m.Repo = src->repo;
-  m.Name = uniqueName(base, src->owner, names);
+  m.SourceURL = src.sourceURL;
+  m.Host = src.host;
+  m.Owner = src.owner;
+  m.Repo = src.repo;
+  m.Name = uniqueName(base, src.owner, names);
   m.IntervalSeconds = interval;
-  m.ReleasesBackup = body.releasesBackup;
+  m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
-  m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
+  m.LocalPath = uniqueLocalPath(engine.LocalPath(src.owner, src.repo), paths);
 
-  if (auto st = store.CreateMirror(m); !st.ok()) {
-    return failStore(resp, st, {.alreadyExists = "mirror already exists: " + m.SourceURL});
-  }
-  // Ids are never given out twice, so a new mirror has no history.
-  writeJSON(resp, 201, MirrorView{&m, 0});
+  if (auto st = store.CreateMirror(m); !st.ok()) return st;
+  return m;
 }
 
 void Server::updateMirror(const Request& req, Response& resp) const {

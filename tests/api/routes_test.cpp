@@ -47,6 +47,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"DELETE", "/api/v1/projects/3/bindings/my%2Fbox%20a", 200,
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
+      {"POST", "/api/v1/imports", 200, "POST /api/v1/imports", ""},
       // GET / takes every GET and HEAD that nothing else takes.
       {"GET", "/", 200, "GET /", ""},
       {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},

@@ -2,6 +2,13 @@
 // the uploads host and the storage host that asset downloads are sent to.
 //
 // API routes (paths under {owner}/{repo} are 404 for an unknown repository):
+//   GET    /users/{a}                          the account: one made with AddAccount, or
+//                                              a "User" for an owner of repositories;
+//                                              404 for anybody else
+//   GET    /users/{a}/repos                    the public repositories {a} owns, by name,
+//                                              paged like the releases
+//   GET    /orgs/{a}/repos                     an organisation's repositories, the private
+//                                              ones only with a token; 404 for a user
 //   GET    /repos/{o}/{r}                      200 with the repository, 404 when missing
 //   POST   /repos/{o}/{r}/forks                202 and a fork {forkOwner}/{repo} that
 //                                              GET shows only after ForkDelay polls;
@@ -39,6 +46,7 @@
 // All methods are safe to call while requests are being served.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,8 +67,10 @@ struct GitHubRepo {
   std::string defaultBranch = "main";
   bool fork = false;
   bool isPrivate = false;
+  bool archived = false;
   int64_t size = 0;
-  std::string parent;  // "owner/name" of the upstream, for forks
+  std::string parent;    // "owner/name" of the upstream, for forks
+  std::string cloneURL;  // empty: https://github.com/{owner}/{name}.git
 };
 
 struct GitHubAsset {
@@ -100,6 +110,8 @@ struct GitHubUpload {
 class FakeGitHub {
  public:
   enum class Route {
+    kGetAccount,
+    kListRepos,
     kGetRepo,
     kFork,
     kMergeUpstream,
@@ -125,6 +137,12 @@ class FakeGitHub {
   FakeHttpServer& storage() { return storage_; }
   const std::string& token() const { return token_; }
   const std::string& forkOwner() const { return forkOwner_; }
+
+  // An account of that type ("User" or "Organization"), with or without
+  // repositories.
+  void AddAccount(std::string login, std::string type);
+  // Every page of a repository listing is answered this much later.
+  void SetListDelay(std::chrono::milliseconds d);
 
   void AddRepo(GitHubRepo r);
   void RemoveRepo(std::string_view owner, std::string_view name);
@@ -179,6 +197,8 @@ class FakeGitHub {
   using Key = std::pair<std::string, std::string>;
 
   void handle(const FakeRequest& r, FakeResponse& w);
+  // The account routes; false when the request is none of them.
+  bool handleAccounts(const FakeRequest& r, const std::vector<std::string>& seg, FakeResponse& w);
   bool takeForced(Route route, FakeResponse& w);
   bool takeForcedLocked(Route route, FakeResponse& w);  // mu_ held
   // The release routes of the API; false when the request is none of them.
@@ -196,6 +216,8 @@ class FakeGitHub {
 
   std::string token_, forkOwner_;
   mutable std::mutex mu_;
+  std::map<std::string, std::string> accounts_;  // login -> type
+  std::chrono::milliseconds listDelay_{0};
   std::map<Key, GitHubRepo> repos_;
   std::map<Key, Pending> pending_;
   std::map<Route, Forced> forced_;
