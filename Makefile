@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 # -O2 without debug information: a third less compile time than RelWithDebInfo.
 RELEASE    := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG'
 
-.PHONY: all deps build run test test-fast bench clean
+.PHONY: all deps build run test test-fast check-format bench clean
 
 all: build
 
@@ -26,6 +26,7 @@ run: build
 test:
 	@scripts/deps.sh test
 	@scripts/web-deps.sh
+	@scripts/check-format.sh
 	@cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -37,6 +38,11 @@ test:
 # The normal build's tests only, for quick iterations.
 test-fast: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every tracked C++ file as clang-format 14 writes it (.clang-format).
+check-format:
+	@scripts/deps.sh test
+	@scripts/check-format.sh
 
 bench:
 	@scripts/deps.sh bench

@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
-test_pkgs=(chromium fonts-wqy-microhei)
+test_pkgs=(chromium fonts-wqy-microhei clang-format)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
