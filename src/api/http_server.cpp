@@ -428,9 +428,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() { srv_->remove(this); }
 
+  // Runs on the acceptor's strand. Once add has listed the session, a
+  // shutdown may post closeWhenIdle to its strand at any time, so closing_ is
+  // set only on that strand, never from here.
   void start() {
-    closing_ = srv_->add(this, weak_from_this());
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_wait(); });
+    const bool closing = srv_->add(this, weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), closing] {
+      if (closing) self->closing_ = true;
+      self->do_wait();
+    });
   }
 
   // On shutdown: a connection waiting for a request goes at once, the others
