@@ -2,12 +2,21 @@
 # missing (Debian packages through apt-get, the browser driver through npm).
 BUILD      ?= build
 SAN_BUILD  ?= build-san
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # -O2 without debug information: a third less compile time than RelWithDebInfo.
 RELEASE    := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG'
+# ThreadSanitizer at -O1 with line tables only: its tests run several times
+# faster than at -O0, and reports still name files and lines.
+TSAN       := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1' -DFERNCOT_TSAN=ON
+# ThreadSanitizer's runtime (LLVM 14, also in g++ 12) cannot map its shadow
+# memory under the address randomisation of newer kernels
+# (vm.mmap_rnd_bits > 28); its tests run with randomisation off where the
+# machine allows it.
+NO_ASLR    := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: all deps build run test test-fast check-format bench clean
+.PHONY: all deps build run test test-fast check-format check-release check-san check-tsan bench clean
 
 all: build
 
@@ -21,19 +30,37 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/ferncot
 
-# Every test: the normal build, then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the browser test runs once, against the normal build).
+# Every check: the formatting; then three builds one after the other, each
+# with every core: the normal one, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer; then the three test
+# suites at once (the browser test runs once, against the normal build).
 test:
 	@scripts/deps.sh test
 	@scripts/web-deps.sh
 	@scripts/check-format.sh
 	@cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERNCOT_SANITIZE=ON -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(TSAN) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@$(MAKE) --no-print-directory -j 3 --output-sync=target check-release check-san check-tsan
+
+# The test suites of the built trees (make test runs them side by side).
+check-release:
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@echo "normal build: tests passed"
+
+check-san:
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^web\.'
+	@echo "ASan/UBSan build: tests passed"
+
+# A report of a race ends the test process with an error at once.
+check-tsan:
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		$(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^web\.'
+	@echo "TSan build: tests passed"
 
 # The normal build's tests only, for quick iterations.
 test-fast: build
@@ -49,4 +76,4 @@ bench:
 	@echo "benchmarks are run by hand: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
