@@ -36,6 +36,10 @@ struct Source {
 // Accepts git@HOST:PATH, http(s):// URLs, file:// URLs and local paths
 // (absolute or with a drive letter). http(s) sources lose user info, query
 // and fragment and always end in ".git"; the others keep the input as given.
+// A control character anywhere (after trimming) makes any form invalid. The
+// canonical URL of a git@ or http(s) source escapes "%", "?" and "#" in the
+// owner and repository, and must read back as the same host, owner and
+// repository (which no host with "/", "@" or an escaped one does).
 core::Result<Source> parseSource(std::string_view input);
 
 // base if no mirror has that name, else base-owner, else base-owner-2,
