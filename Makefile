@@ -3,6 +3,9 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-san
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# How long make test runs each fuzz harness (all at once).
+FUZZ_SECONDS ?= 10
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # -O2 without debug information: a third less compile time than RelWithDebInfo.
@@ -15,8 +18,11 @@ TSAN       := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1' -DFERNC
 # (vm.mmap_rnd_bits > 28); its tests run with randomisation off where the
 # machine allows it.
 NO_ASLR    := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+# The clang tree: every target of src (the service too) with ASan and UBSan
+# and libFuzzer's instrumentation, and the fuzz harnesses; no unit tests.
+FUZZ       := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g' -DFERNCOT_FUZZ=ON -DFERNCOT_TESTS=OFF
 
-.PHONY: all deps build run test test-fast check-format check-release check-san check-tsan bench clean
+.PHONY: all deps build run test test-fast check-format check-release check-san check-tsan check-fuzz bench clean
 
 all: build
 
@@ -30,10 +36,11 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/ferncot
 
-# Every check: the formatting; then three builds one after the other, each
+# Every check: the formatting; then four builds one after the other, each
 # with every core: the normal one, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one under ThreadSanitizer; then the three test
-# suites at once (the browser test runs once, against the normal build).
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer (g++), and the clang
+# tree of the fuzz harnesses; then the three test suites and the fuzzing at
+# once (the browser test runs once, against the normal build).
 test:
 	@scripts/deps.sh test
 	@scripts/web-deps.sh
@@ -44,7 +51,9 @@ test:
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(TSAN) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@$(MAKE) --no-print-directory -j 3 --output-sync=target check-release check-san check-tsan
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@$(MAKE) --no-print-directory -j 4 --output-sync=target check-release check-san check-tsan check-fuzz
 
 # The test suites of the built trees (make test runs them side by side).
 check-release:
@@ -62,6 +71,12 @@ check-tsan:
 		$(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '^web\.'
 	@echo "TSan build: tests passed"
 
+# Each harness for FUZZ_SECONDS from its seeds; a crash or a broken
+# invariant fails it (see fuzz/README.md).
+check-fuzz:
+	@cd $(FUZZ_BUILD) && FERNCOT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS)
+	@echo "fuzzing: no crash in $(FUZZ_SECONDS)s per harness"
+
 # The normal build's tests only, for quick iterations.
 test-fast: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -76,4 +91,4 @@ bench:
 	@echo "benchmarks are run by hand: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

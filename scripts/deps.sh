@@ -6,7 +6,8 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build make git pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev libfmt-dev googletest libgtest-dev ca-certificates)
-test_pkgs=(chromium fonts-wqy-microhei clang-format)
+# clang 14 with its sanitizer and libFuzzer runtimes builds the fuzz tree.
+test_pkgs=(chromium fonts-wqy-microhei clang-format clang libclang-rt-14-dev)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")
