@@ -163,7 +163,7 @@ std::string urlSegment(std::string_view seg) {
 
 // Fills in the canonical URL of a git@ or http(s) source. It is what the
 // mirror fetches, so it must read back as the same host, owner and
-// repository; otherwise (a host with "/", "@" or escapes in it, a decoded
+// repository; otherwise (a host holding "/", "?", "#" or "@", a decoded
 // control character) the source is invalid rather than a mirror of
 // something else.
 core::Result<Source> withURL(Source s, std::string_view scheme) {

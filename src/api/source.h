@@ -39,7 +39,7 @@ struct Source {
 // A control character anywhere (after trimming) makes any form invalid. The
 // canonical URL of a git@ or http(s) source escapes "%", "?" and "#" in the
 // owner and repository, and must read back as the same host, owner and
-// repository (which no host with "/", "@" or an escaped one does).
+// repository, which a host holding "/", "?", "#" or "@" does not.
 core::Result<Source> parseSource(std::string_view input);
 
 // base if no mirror has that name, else base-owner, else base-owner-2,
