@@ -64,9 +64,15 @@ Session::Session(Socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
 
 Session::~Session() { srv_->remove(this); }
 
+// Runs on the acceptor's strand. Once add has listed the session, a shutdown
+// may post closeWhenIdle to its strand at any time, so closing_ is set only on
+// that strand, never from here.
 void Session::start() {
-  closing_ = srv_->add(this, weak_from_this());
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doWait(); });
+  const bool closing = srv_->add(this, weak_from_this());
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), closing] {
+    if (closing) self->closing_ = true;
+    self->doWait();
+  });
 }
 
 void Session::closeWhenIdle() {

@@ -186,11 +186,11 @@ core::Result<Lease> Pool::take(bool writer) {
         lk.lock();
         opening_--;
         if (!c.ok()) {
+          // As in Give: nothing of the pool is touched once mu_ is let go.
+          if (writer) writer_.unlock();
           out_--;
           if (!writer) readers_--;
-          lk.unlock();
           cv_.notify_all();
-          if (writer) writer_.unlock();
           return c.status();
         }
         all_.push_back(std::move(*c));
@@ -202,14 +202,16 @@ core::Result<Lease> Pool::take(bool writer) {
 }
 
 void Pool::give(Conn* c, bool writer) {
-  {
-    std::lock_guard lk(mu_);
-    idle_.push_back(c);
-    out_--;
-    if (!writer) readers_--;
-  }
-  cv_.notify_all();
+  // Once the lease is counted back, Close may return and the pool go away:
+  // nothing of it may be touched after mu_ is released. So the writer lock
+  // goes first (the connection is no longer used) and the waiters are woken
+  // under mu_.
   if (writer) writer_.unlock();
+  std::lock_guard lk(mu_);
+  idle_.push_back(c);
+  out_--;
+  if (!writer) readers_--;
+  cv_.notify_all();
 }
 
 core::Status Pool::Close() {
