@@ -4,7 +4,9 @@
 
 #include "core/log.h"
 #include "github/client.h"
+#include "mirror/fork.h"
 #include "mirror/history.h"
+#include "mirror/releases.h"
 #include "mirror/repo.h"
 #include "store/store.h"
 
@@ -60,11 +62,12 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
     }
   }
 
-  // The fork push belongs here, before the Gitea push: when forkEnabled()
-  // and m_ is a GitHub source, pushFork(r, m_) mirrors into the fork, a
-  // failure ends the run with "fork_push_failed", and a success also sets
-  // LastPushAt and ForkPushedAt below. Fork mirroring is not built yet, so
-  // no run pushes to a fork.
+  // The fork first: a failing fork push leaves Gitea untouched this run.
+  bool forked = false;
+  if (forkEnabled() && isGitHubSource(m_)) {
+    if (auto s = Fork(setup_).pushFork(r, m_); !s) return fail("fork_push_failed", s);
+    forked = true;
+  }
 
   if (setup_.gitea != nullptr) {
     if (auto s = repos.push(r, m_); !s) return fail("push_failed", s);
@@ -72,7 +75,8 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
 
   m_.LastFetchAt = start;
   m_.LastRefCount = n;
-  if (setup_.gitea != nullptr) m_.LastPushAt = start;
+  if (setup_.gitea != nullptr || forked) m_.LastPushAt = start;
+  if (forked) m_.ForkPushedAt = start;
   m_.LastOKAt = start;
   m_.LastError.clear();
   m_.NextRunAt = start.AddSeconds(m_.IntervalSeconds);
@@ -80,11 +84,13 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
 
-  // The release backup (when m_.ReleasesBackup is set) goes here, before
-  // the "recovered" event; it is not built yet.
+  // The outcome is stored: what the release step meets are its own events.
+  bool released = true;
+  if (m_.ReleasesBackup) released = ReleaseBackup(setup_, m_, caller_).syncReleases(r);
+  if (!released) core::Logf("ferncot: mirror {}/{}: release backup stopped", m_.Owner, m_.Repo);
 
   if (hadError) setup_.store->AddEvent(m_.ID, "info", "recovered", "mirror sync recovered");
-  return Outcome::kSucceeded;
+  return released ? Outcome::kSucceeded : Outcome::kStopped;
 }
 
 SyncRun::Outcome SyncRun::fail(std::string_view kind, const core::Status& err) {

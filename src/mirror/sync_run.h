@@ -15,7 +15,12 @@
 // progress is abandoned (its git children are killed), no failure is
 // recorded, and the mirror is due again, so that the next start of the
 // service (or the next poll) runs it. That run recovers the repository
-// (stale lock files, a half-done fetch, whatever that fetch overwrote).
+// (stale lock files, a half-done fetch, whatever that fetch overwrote). A
+// stop during the release backup
+// comes after the outcome was stored: the backup ends without failure
+// events for the transfers it broke off and without pruning, and the
+// mirror keeps its next run time; the assets not handled are handled by
+// the next run.
 //
 // A SyncRun is used by one thread, once. What it works with (SyncSetup) is
 // only read, so any number of runs of different mirrors share one.
@@ -30,6 +35,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "core/time.h"
+#include "github/public_urls.h"
 #include "store/records.h"
 
 namespace gitea {
@@ -61,6 +67,12 @@ struct SyncSetup {
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
   // How long kept refs live; zero keeps them for ever.
   std::chrono::seconds historyKeep{0};
+  std::string dataDir = "data";  // release assets lie under dataDir/releases
+  // Where git reaches GitHub's repositories (the fork push), without a
+  // trailing "/".
+  std::string githubGitURL = "https://" + std::string(github::kWebHost);
+  // How long to wait between looks for a fork that GitHub is still making.
+  std::chrono::milliseconds forkPollInterval = std::chrono::seconds(4);
 };
 
 class SyncRun {

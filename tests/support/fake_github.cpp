@@ -150,6 +150,11 @@ void FakeGitHub::SetFallback(FakeHttpServer::Handler h) {
   fallback_ = std::move(h);
 }
 
+void FakeGitHub::SetGitHandler(FakeHttpServer::Handler h) {
+  std::lock_guard lk(mu_);
+  git_ = std::move(h);
+}
+
 bool FakeGitHub::takeForced(Route route, FakeResponse& w) {
   std::lock_guard lk(mu_);
   return takeForcedLocked(route, w);
@@ -172,6 +177,22 @@ bool FakeGitHub::takeForcedLocked(Route route, FakeResponse& w) {
 }
 
 void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
+  std::vector<std::string> seg = PathSegments(r.path);
+  constexpr std::string_view kGit = ".git";
+  if (seg.size() >= 3 && seg[0] != "repos" && seg[1].size() > kGit.size() &&
+      seg[1].compare(seg[1].size() - kGit.size(), kGit.size(), kGit) == 0) {
+    FakeHttpServer::Handler git;
+    {
+      std::lock_guard lk(mu_);
+      git = git_;
+    }
+    if (git) {
+      git(r, w);
+    } else {
+      w.status = 404;
+    }
+    return;
+  }
   if (r.Header("User-Agent").empty()) {
     message(w, 403,
             "Request forbidden by administrative rules. Please make sure your request has a "
@@ -183,7 +204,6 @@ void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
     message(w, 401, "Bad credentials");
     return;
   }
-  std::vector<std::string> seg = PathSegments(r.path);
   bool repoPath = seg.size() >= 3 && seg[0] == "repos";
 
   if (repoPath && seg.size() == 3 && r.method == "GET") {

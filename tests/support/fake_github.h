@@ -33,6 +33,10 @@
 // Storage host:
 //   GET    /download/{id}/{name}               the asset's bytes
 //
+// Git's smart HTTP, as on GitHub's web host:
+//   /{o}/{r}.git/...                           the git handler (SetGitHandler), before
+//                                              the checks below; 404 without one
+//
 // Every API and upload request must carry a User-Agent (else 403, as GitHub
 // does). An Authorization header, when present, must be "Bearer <token>"
 // (else 401); the POST and DELETE routes and uploads require it. Unknown API
@@ -160,6 +164,7 @@ class FakeGitHub {
   void ForceStatusAfter(Route route, int passes, int status, std::string body = "");
 
   void SetFallback(FakeHttpServer::Handler h);
+  void SetGitHandler(FakeHttpServer::Handler h);
 
   std::vector<FakeRequest> Requests() const { return server_.Requests(); }
 
@@ -226,6 +231,7 @@ class FakeGitHub {
   std::string mergeBody_ =
       R"({"message":"Successfully fetched and fast-forwarded from upstream","merge_type":"fast-forward"})";
   FakeHttpServer::Handler fallback_;
+  FakeHttpServer::Handler git_;
   std::map<Key, std::vector<GitHubRelease>> releases_;  // newest first
   int64_t nextID_ = 1000;
   std::string storageHost_ = "localhost";
