@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "core/text.h"
 #include "service_fixture.h"
@@ -401,6 +402,34 @@ TEST_F(WebhooksAPI, RepeatedDeliveryIDIsAnsweredWithoutASecondSync) {
   waitRuns();
 
   EXPECT_EQ(events("webhook").size(), 5u);  // one per 202
+}
+
+// The mirrors of a repository are looked up afresh after every change to
+// the mirrors, and within a second of a change made from outside.
+TEST_F(WebhooksAPI, MatchingFollowsChangesToTheMirrors) {
+  fake::FakeHttpServer git2([this](const fake::FakeRequest& r, fake::FakeResponse& w) {
+    fake::ServeGit(root.path(), r, w);
+  });
+  source(kGitHubPush.repo);
+  const std::string body = kGitHubPush.body(git.URL());
+  auto synced = [&] {
+    json got = expect(deliver(Sender::kGitHub, body, signedBy(Sender::kGitHub, "push", body, "")),
+                      202)["synced"];
+    waitRuns();
+    return got;
+  };
+  EXPECT_EQ(synced(), json::array());
+  const int64_t a = create(git.URL() + "/" + kGitHubPush.repo + ".git");
+  EXPECT_EQ(synced(), json({a}));
+  const int64_t b = create(git2.URL() + "/" + kGitHubPush.repo + ".git");
+  EXPECT_EQ(synced(), json({a, b}));
+  expect(call("PATCH", "/api/v1/mirrors/" + std::to_string(a), R"({"enabled":false})"), 200);
+  EXPECT_EQ(synced(), json({b}));
+  ASSERT_EQ(call("DELETE", "/api/v1/mirrors/" + std::to_string(b)).status, 204);
+  EXPECT_EQ(synced(), json::array());
+  sql("UPDATE mirrors SET enabled=1 WHERE id=" + std::to_string(a));
+  std::this_thread::sleep_for(SourceIndex::kMaxAge + 100ms);
+  EXPECT_EQ(synced(), json({a}));
 }
 
 // A webhook's run is the sync endpoint's normal one: the shrink guard holds.
