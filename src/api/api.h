@@ -6,7 +6,7 @@
 // after, so the handlers run concurrently without locking; the store and the
 // engine are safe for concurrent use themselves.
 //
-// Contract for endpoint handlers (mirrors.cpp, projects.cpp):
+// Contract for endpoint handlers (mirrors.cpp, projects.cpp, webhooks.cpp):
 //   - a handler fills in the Response; it never throws;
 //   - JSON answers go through writeJSON (Content-Type, compact JSON of the
 //     wire form, exactly one "\n"); errors as writeJSON(resp, code,

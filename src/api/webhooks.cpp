@@ -20,10 +20,12 @@
 //   7. the delivery id: one seen in the last hour is answered 200
 //      {"replay":true,"synced":[]} and syncs nothing. It comes after the
 //      steps that can fail, so a delivery answered 400 or 500 is remembered
-//      nowhere and its sender's retry, which keeps the id, is served;
+//      nowhere and its sender's retry, which keeps the id, is served. A
+//      delivery without an id is never taken for a repeat;
 //   8. each mirror found is synced as POST /api/v1/mirrors/{id}/sync does
 //      (never forced, merged with a run already waiting), after an "info"
 //      event "webhook"; the answer is 202 {"synced":[ids]}, possibly [].
+// The secret is only compared: no answer, event or log line carries it.
 #include <fmt/format.h>
 
 #include <string>
