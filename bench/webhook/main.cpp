@@ -241,9 +241,22 @@ int run(const Options& opt) {
     fs::create_directories(work + "/src/bench");
     fake::MakeBareRepo(bare, opt.commits, opt.branches, opt.tags);
   }
+  // When each request reached the source: the first one after a start is
+  // where that contestant's fetch began.
+  std::mutex arrivalsMu;
+  std::vector<Clock::time_point> arrivals;
   fake::FakeHttpServer source([&](const fake::FakeRequest& r, fake::FakeResponse& w) {
+    {
+      std::lock_guard lk(arrivalsMu);
+      arrivals.push_back(Clock::now());
+    }
     fake::ServeGit(work + "/src", r, w);
   });
+  auto fetchStart = [&](Clock::time_point t0) {
+    std::lock_guard lk(arrivalsMu);
+    auto it = std::lower_bound(arrivals.begin(), arrivals.end(), t0);
+    return it == arrivals.end() ? 0.0 : ms(*it - t0);
+  };
   const std::string sourceURL = source.URL() + "/bench/" + kRepo + ".git";
 
   Target svcTarget(work + "/gitea-service", "service-token");
@@ -311,7 +324,7 @@ int run(const Options& opt) {
 
   std::printf("source: %d commits, %d branches, %d tags; %d pushes; load %s\n", opt.commits,
               opt.branches + 1, opt.tags, opt.pushes, loadavg().c_str());
-  std::vector<double> service, plain;
+  std::vector<double> service, plain, serviceFetch, plainFetch;
   int failures = 0;
   for (int i = 0; i < opt.pushes; i++) {
     const std::string sha = push();
@@ -324,6 +337,7 @@ int run(const Options& opt) {
         return;
       }
       service.push_back(ms(*at - t0));
+      serviceFetch.push_back(fetchStart(t0));
     };
     auto timeReference = [&] {
       const auto t0 = Clock::now();
@@ -334,6 +348,7 @@ int run(const Options& opt) {
         return;
       }
       plain.push_back(ms(*at - t0));
+      plainFetch.push_back(fetchStart(t0));
     };
     // Time for the service's run to finish its work after the push (default
     // branch, record) before the next measurement starts.
@@ -359,9 +374,12 @@ int run(const Options& opt) {
   }
   const double sMed = percentile(service, 0.5), pMed = percentile(plain, 0.5);
   const double sP95 = percentile(service, 0.95), pP95 = percentile(plain, 0.95);
-  std::printf("%-28s %10s %10s\n", "push to stand-in (ms)", "median", "p95");
-  std::printf("%-28s %10.1f %10.1f\n", "service (webhook)", sMed, sP95);
-  std::printf("%-28s %10.1f %10.1f\n", "git fetch + push --mirror", pMed, pP95);
+  std::printf("%-28s %10s %10s %16s\n", "push to stand-in (ms)", "median", "p95",
+              "to fetch (median)");
+  std::printf("%-28s %10.1f %10.1f %16.1f\n", "service (webhook)", sMed, sP95,
+              percentile(serviceFetch, 0.5));
+  std::printf("%-28s %10.1f %10.1f %16.1f\n", "git fetch + push --mirror", pMed, pP95,
+              percentile(plainFetch, 0.5));
   std::printf("%-28s %10.2f %10.2f\n", "ratio", sMed / pMed, sP95 / pP95);
   std::printf("load at the end %s; failed measurements: %d\n", loadavg().c_str(), failures);
   return failures == 0 ? 0 : 1;
