@@ -41,9 +41,8 @@ namespace api {
 
 namespace {
 
-// GitHub caps its payloads at 25 MB, but a push payload stays far below
-// 5 MiB (GitHub lists at most 20 commits in it); the server's own cap is
-// 8 MiB.
+// Push payloads stay well below this (GitHub, which caps deliveries at
+// 25 MB, bounds the commits it lists in one); the server's own cap is 8 MiB.
 constexpr size_t kMaxBody = 5 * 1024 * 1024;
 
 // {"synced":[ids]}, after the fields that say why nothing was synced
