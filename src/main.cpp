@@ -158,8 +158,8 @@ int main() {
   web.emplace("index.html", std::string(api::IndexHtml()));
   if (web.at("index.html").empty())
     core::Fatal("ferncot: web fs: open index.html: file does not exist");
-  api::Handler handler =
-      api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web), githubClient.get());
+  api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web),
+                                  githubClient.get(), cfg.WebhookSecret);
 
   // 14. and 15. The HTTP server, on a thread of its own; a listener that
   // fails ends the process.

@@ -66,13 +66,15 @@ void serveFile(Response& resp, std::string_view name, const std::string& content
 }  // namespace
 
 Server::Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-               std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github)
+               std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
+               std::string webhookSecret)
     : store(store),
       engine(engine),
       authToken(std::move(authToken)),
       defaultInterval(defaultInterval),
       web(std::move(web)),
-      github(github) {}
+      github(github),
+      webhookSecret(std::move(webhookSecret)) {}
 
 Handler Server::auth(Handler next) const { return api::auth(authToken, std::move(next)); }
 
@@ -98,6 +100,11 @@ const std::vector<RouteEntry>& routeTable() {
       {"DELETE /api/v1/projects/{id}/bindings/{device}", &Server::unbindProject, true},
       {"GET /api/v1/events", &Server::listEvents, true},
       {"POST /api/v1/imports", &Server::importAccount, true},
+      // Signed by their senders instead; no method, so that every method
+      // reaches the handler (GET and HEAD go to the console first).
+      {"/api/v1/webhooks/github", &Server::githubWebhook, false},
+      {"/api/v1/webhooks/gitea", &Server::giteaWebhook, false},
+      {"/api/v1/webhooks/gitlab", &Server::gitlabWebhook, false},
       {"GET /", &Server::staticFiles, false},
   };
   return kTable;
@@ -117,16 +124,17 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 }
 
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github) {
+            std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
+            std::string webhookSecret) {
   struct Service {
     Service(store::Store& st, mirror::Engine& en, std::string token, std::chrono::nanoseconds d,
-            WebFiles w, const github::Client* gh)
-        : server(st, en, std::move(token), d, std::move(w), gh) {}
+            WebFiles w, const github::Client* gh, std::string secret)
+        : server(st, en, std::move(token), d, std::move(w), gh, std::move(secret)) {}
     Server server;
     Router router;
   };
   auto svc = std::make_shared<Service>(store, engine, std::move(authToken), defaultInterval,
-                                       std::move(web), github);
+                                       std::move(web), github, std::move(webhookSecret));
   const Server* srv = &svc->server;
   svc->router = routes(
       [srv](const RouteEntry& e) -> Handler {

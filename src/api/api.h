@@ -7,7 +7,7 @@
 // engine are safe for concurrent use themselves.
 //
 // Contract for endpoint handlers (mirrors.cpp, history.cpp, imports.cpp,
-// projects.cpp):
+// projects.cpp, webhooks.cpp):
 //   - a handler fills in the Response; it never throws;
 //   - JSON answers go through writeJSON (Content-Type, compact JSON of the
 //     wire form, exactly one "\n"); errors as writeJSON(resp, code,
@@ -34,12 +34,15 @@
 #include "api/decode.h"
 #include "api/mirror_list.h"
 #include "api/source.h"
+#include "api/source_index.h"
 #include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "server/http_server.h"
 #include "server/message.h"
 #include "server/router.h"
+#include "webhook/delivery.h"
+#include "webhook/replay.h"
 
 namespace store {
 class Store;
@@ -71,7 +74,7 @@ class Server {
  public:
   Server(store::Store& store, mirror::Engine& engine, std::string authToken,
          std::chrono::nanoseconds defaultInterval, WebFiles web,
-         const github::Client* github = nullptr);
+         const github::Client* github = nullptr, std::string webhookSecret = {});
 
   store::Store& store;
   mirror::Engine& engine;
@@ -83,6 +86,13 @@ class Server {
   // The one member that changes: listMirrors' rendered body, kept while the
   // store's mirrors are unchanged.
   mutable MirrorList mirrorList;
+  // The shared secret of the webhook senders; empty turns the webhook
+  // routes off. Never logged nor stored.
+  const std::string webhookSecret;
+  // Kept by the webhook endpoints: the deliveries of the last hour, and
+  // the enabled mirrors by source.
+  mutable webhook::ReplayCache deliveries;
+  mutable SourceIndex sources;
 
   // next behind the token check with this server's token.
   Handler auth(Handler next) const;
@@ -115,11 +125,17 @@ class Server {
   void createProject(const Request& req, Response& resp) const;
   void updateProject(const Request& req, Response& resp) const;
   void unbindProject(const Request& req, Response& resp) const;
+
+  void githubWebhook(const Request& req, Response& resp) const;
+  void giteaWebhook(const Request& req, Response& resp) const;
+  void gitlabWebhook(const Request& req, Response& resp) const;
+  // A delivery of sender (webhooks.cpp).
+  void serveWebhook(webhook::Sender sender, const Request& req, Response& resp) const;
 };
 
 // One row of the route table.
 struct RouteEntry {
-  std::string_view pattern;  // "METHOD /path"
+  std::string_view pattern;  // "METHOD /path", or "/path" for every method
   void (Server::*handler)(const Request&, Response&) const;
   bool token;  // behind the token check
 };
@@ -137,7 +153,7 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 // engine must outlive it. Never fails.
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
             std::chrono::nanoseconds defaultInterval, WebFiles web,
-            const github::Client* github = nullptr);
+            const github::Client* github = nullptr, std::string webhookSecret = {});
 
 // The token check: runs next when the first "Authorization" header is
 // exactly "Bearer " + authToken (compared in constant time), else answers

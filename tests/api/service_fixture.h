@@ -43,7 +43,7 @@ class ServiceTest : public ::testing::Test {
       o.dataDir = dir.Sub("data");
       engine = std::make_unique<mirror::Engine>(o);
     }
-    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{});
+    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{}, nullptr, webhookSecret);
   }
 
   Response call(std::string_view method, std::string_view target, std::string body = {}) {
@@ -81,6 +81,7 @@ class ServiceTest : public ::testing::Test {
   fake::TempDir dir;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<mirror::Engine> engine;
+  std::string webhookSecret;  // none: the webhook routes are off
   Handler handler;
 };
 
