@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "mirror/repo.h"
 #include "store/store.h"
@@ -77,44 +81,66 @@ TEST_F(SyncRunTest, SucceedsWithTheStoreAndTheRepositoriesAlone) {
 
 // A source that never answers: the run hangs in its fetch until something
 // ends it. Ended by its caller (the service stopping), it records nothing
-// and leaves the mirror due; ended by its own time limit, it fails.
+// and leaves the mirror due; ended by its own time limit, it fails. The
+// caller ends the run once git's request has reached the source, so the
+// stop always falls into the fetch, however slowly git starts.
 TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
-  fake::FakeHttpServer hung(
-      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
+  std::mutex mu;
+  std::function<void()> onRequest;  // guarded by mu; run once, by the first request
+  std::optional<std::chrono::steady_clock::time_point> reachedAt;
+  fake::FakeHttpServer hung([&](const fake::FakeRequest&, fake::FakeResponse&) {
+    {
+      std::lock_guard lk(mu);
+      if (!reachedAt) reachedAt = std::chrono::steady_clock::now();
+      if (onRequest) std::exchange(onRequest, nullptr)();
+    }
+    hung.WaitForStop(60s);
+  });
   const core::Time past = core::Now().AddSeconds(-100);
   const core::Time future = core::Now().AddSeconds(1800);
+  enum class End { kAtTheSource, kBeforeTheRun };
   struct Case {
     std::string name;
     core::Time handedDue;
-    std::chrono::milliseconds callerLimit;  // 0: ended before the run
-    std::chrono::milliseconds runLimit;
-    SyncRun::Outcome want;
+    End end;
   };
   const Case cases[] = {
-      {"scheduled run, stopped mid-fetch", past, 300ms, 20s, SyncRun::Outcome::kStopped},
-      {"asked-for run, stopped mid-fetch", future, 300ms, 20s, SyncRun::Outcome::kStopped},
-      {"stopped before it began", past, 0ms, 20s, SyncRun::Outcome::kStopped},
-      {"run limit passed", past, 20s, 300ms, SyncRun::Outcome::kFailed},
+      {"scheduled run, stopped mid-fetch", past, End::kAtTheSource},
+      {"asked-for run, stopped mid-fetch", future, End::kAtTheSource},
+      {"stopped before it began", past, End::kBeforeTheRun},
+  };
+  int n = 0;
+  auto handOver = [&](core::Time due) {
+    std::lock_guard lk(mu);
+    hung.ClearRequests();
+    reachedAt.reset();
+    const std::string repo = "r" + std::to_string(n++);
+    return handedOver(hung.URL() + "/o/" + repo + ".git", due, repo);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hung.ClearRequests();
-    const std::string repo = "r" + std::to_string(&c - cases);
-    store::Mirror m = handedOver(hung.URL() + "/o/" + repo + ".git", c.handedDue, repo);
-    setup_.runLimit = c.runLimit;
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), c.callerLimit);
+    store::Mirror m = handOver(c.handedDue);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    if (c.end == End::kBeforeTheRun) {
+      cancel();
+    } else {
+      std::lock_guard lk(mu);
+      onRequest = [&cancel] { cancel(); };
+    }
     const core::Time before = core::Now();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SyncRun(setup_, m, false).Run(ctx), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(SyncRun(setup_, m, false).Run(ctx), SyncRun::Outcome::kStopped);
+    const auto end = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu);
+      onRequest = nullptr;
+      EXPECT_EQ(reachedAt.has_value(), c.end == End::kAtTheSource);
+      // The fetch's git is killed at once, not left to its own time-outs.
+      if (reachedAt) {
+        EXPECT_LT(end - *reachedAt, 5s);
+      }
+    }
     store::Mirror got = reload(m.ID);
     ASSERT_TRUE(got.NextRunAt.has_value());
-    if (c.want == SyncRun::Outcome::kFailed) {
-      EXPECT_EQ(kinds(m.ID), std::vector<std::string>{"fetch_failed"});
-      EXPECT_EQ(got.LastError, "git: signal: killed");
-      EXPECT_GE(got.NextRunAt->sec, before.sec + 3600);
-      continue;
-    }
     EXPECT_TRUE(kinds(m.ID).empty());
     EXPECT_EQ(got.LastError, "");
     EXPECT_FALSE(got.LastFetchAt.has_value());
@@ -125,8 +151,34 @@ TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
       EXPECT_GE(got.NextRunAt->sec, before.sec);
       EXPECT_LE(got.NextRunAt->sec, core::Now().sec);
     }
-    EXPECT_EQ(hung.Requests().empty(), c.callerLimit == 0ms);
-    EXPECT_EQ(fs::exists(m.LocalPath), c.callerLimit != 0ms);
+    EXPECT_EQ(fs::exists(m.LocalPath), c.end != End::kBeforeTheRun);
+  }
+
+  // The run's own limit, passing while git waits on the source, kills git
+  // and fails the run. A limit that passed before git even reached the
+  // source (a slow machine) proves nothing about that: the run is repeated
+  // on a fresh mirror with twice the limit.
+  SCOPED_TRACE("run limit passed");
+  for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
+    ASSERT_LE(limit, 40s) << "git never reached the source within the run's limit";
+    store::Mirror m = handOver(past);
+    setup_.runLimit = limit;
+    const core::Time before = core::Now();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SyncRun(setup_, m, false).Run(core::Context::Background()),
+              SyncRun::Outcome::kFailed);
+    const auto end = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu);
+      if (!reachedAt || *reachedAt >= start + limit) continue;
+    }
+    EXPECT_LT(end - (start + limit), 5s);
+    store::Mirror got = reload(m.ID);
+    EXPECT_EQ(kinds(m.ID), std::vector<std::string>{"fetch_failed"});
+    EXPECT_EQ(got.LastError, "git: signal: killed");
+    ASSERT_TRUE(got.NextRunAt.has_value());
+    EXPECT_GE(got.NextRunAt->sec, before.sec + 3600);
+    break;
   }
 }
 
