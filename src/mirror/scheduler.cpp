@@ -67,6 +67,7 @@ void Scheduler::Run(const core::Context& ctx) {
   for (;;) {
     if (!ctx.SleepFor(next - core::Clock::now())) return;
     tick(ctx);
+    if (tickHook_) tickHook_();
     // Ticks missed while this one was handled collapse into one, due at
     // once; after it the period's grid goes on.
     const auto now = core::Clock::now();

@@ -42,6 +42,11 @@ class Scheduler {
   // ctx ends; true when none is left.
   bool Wait(const core::Context& ctx);
 
+  // Called on Run's thread after each tick has handed out what it could,
+  // before the wait for the next one: lets a test see ticks happen, or hold
+  // the next one back, instead of guessing from the period. Set before Run.
+  void SetTickHook(std::function<void()> hook) { tickHook_ = std::move(hook); }
+
  private:
   class Slots;
   void tick(const core::Context& ctx);
@@ -49,6 +54,7 @@ class Scheduler {
   store::Store& store_;
   RunFunc run_;
   std::chrono::milliseconds period_;
+  std::function<void()> tickHook_;
   // The worker pool; shared with the runs' threads, which may outlive the
   // Scheduler.
   std::shared_ptr<Slots> slots_;

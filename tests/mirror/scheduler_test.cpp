@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -48,7 +50,7 @@ class Runs {
     }
     return 0;
   }
-  bool WaitStarted(size_t n, std::chrono::milliseconds limit = 3s) {
+  bool WaitStarted(size_t n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return started_.size() >= n; });
   }
@@ -71,6 +73,40 @@ class Runs {
   int active_ = 0;
   int released_ = 0;
   bool releaseAll_ = false;
+};
+
+// The scheduler's ticks, seen through its tick hook. While held, the
+// scheduler waits after a tick until let go, so that what a test sees
+// belongs to the ticks so far and no later one.
+class Ticks {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::unique_lock lk(mu_);
+      n_++;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+    };
+  }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+  }
+  void Hold(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+  bool held_ = false;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -97,17 +133,22 @@ class SchedulerTest : public ::testing::Test {
 
   void start(int64_t workers, std::chrono::milliseconds period = 100ms) {
     sched_ = std::make_unique<Scheduler>(*store_, runs_.Func(*store_), workers, period);
+    sched_->SetTickHook(ticks_.Hook());
     thread_ = std::thread([this] { sched_->Run(ctx_); });
   }
   void stop() {
+    ticks_.Hold(false);
     cancel_();
     if (thread_.joinable()) thread_.join();
   }
   std::optional<core::Time> nextRun(int64_t id) { return store_->GetMirror(id)->NextRunAt; }
+  // Returns once a whole tick began and ended after the call.
+  bool aWholeTick() { return ticks_.WaitFor(ticks_.Count() + 2); }
 
   fake::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   Runs runs_;  // outlives the scheduler's detached runs
+  Ticks ticks_;
   int n_ = 0;
   core::Context ctx_ = core::Context::Background();
   core::Canceler cancel_;
@@ -126,7 +167,7 @@ TEST_F(SchedulerTest, BusyWorkersLeaveTheRestDue) {
   const auto lastLeftOut = nextRun(ids[4]);
   start(3);
   ASSERT_TRUE(runs_.WaitStarted(3));
-  std::this_thread::sleep_for(300ms);  // further ticks find no free slot
+  ASSERT_TRUE(aWholeTick());  // which found no free slot
   EXPECT_EQ(runs_.Started(), (std::vector<int64_t>{ids[0], ids[1], ids[2]}));
   EXPECT_EQ(nextRun(ids[4]), lastLeftOut);
   // The run was handed its mirror after the next run time moved forward.
@@ -134,7 +175,7 @@ TEST_F(SchedulerTest, BusyWorkersLeaveTheRestDue) {
 
   runs_.ReleaseOne();
   ASSERT_TRUE(runs_.WaitStarted(4));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(aWholeTick());
   EXPECT_EQ(runs_.Started(), (std::vector<int64_t>{ids[0], ids[1], ids[2], ids[3]}));
 }
 
@@ -142,15 +183,20 @@ TEST_F(SchedulerTest, AtMostTwentyPerTickEarliestFirst) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 25; i++) ids.push_back(due(1000 - i * 10));
   const int64_t disabled = due(5000, false);
-  start(100, 600ms);
+  std::vector<std::optional<core::Time>> leftOut;
+  for (int i = 20; i < 25; i++) leftOut.push_back(nextRun(ids[i]));
+  ticks_.Hold(true);
+  start(100);
+  ASSERT_TRUE(ticks_.WaitFor(1));  // the first tick is over, the next held back
   ASSERT_TRUE(runs_.WaitStarted(20));
-  std::this_thread::sleep_for(100ms);  // the rest of this tick's hand-outs
   auto first = runs_.Started();
   ASSERT_EQ(first.size(), 20u);
   EXPECT_EQ(std::set<int64_t>(first.begin(), first.end()),
             std::set<int64_t>(ids.begin(), ids.begin() + 20));
+  for (int i = 20; i < 25; i++) EXPECT_EQ(nextRun(ids[i]), leftOut[i - 20]) << "handed out";
+  ticks_.Hold(false);
   ASSERT_TRUE(runs_.WaitStarted(25));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(aWholeTick());
   auto all = runs_.Started();
   EXPECT_EQ(all.size(), 25u);
   EXPECT_EQ(std::count(all.begin(), all.end(), disabled), 0);
