@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +32,16 @@ ServiceProcess::ServiceProcess(const std::string& dir,
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test process that dies without its destructors (an abort, a
+    // sanitizer's report) takes the service with it: a service left behind
+    // would hold the test runner's output pipe, and the runner would wait
+    // for it until its time-out.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(fds[1], STDERR_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(127);
     execve(argv[0], argv, envp.data());
     _exit(127);
@@ -84,6 +92,31 @@ bool ServiceProcess::WaitForLine(const std::string& text, std::chrono::milliseco
   }
 }
 
+namespace {
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ServiceProcess::WaitListening(int port, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Wait(std::chrono::milliseconds(0))) return false;
+    if (accepts(port)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -100,7 +133,9 @@ std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-void ServiceProcess::Signal(int sig) { kill(pid_, sig); }
+void ServiceProcess::Signal(int sig) {
+  if (!status_) kill(pid_, sig);  // once reaped, the pid may be another's
+}
 
 std::vector<std::string> ServiceProcess::Lines() {
   std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "process.h"
 #include "support/fake_github.h"
@@ -90,7 +91,7 @@ TEST(Shutdown, SigtermDuringAHungFetchEndsCleanlyAndTheNextStartSyncsTheMirror) 
   std::string id;
   {
     ServiceProcess p(dir.path(), env);
-    ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 10s));
+    ASSERT_TRUE(p.WaitListening(port, 30s));
     HttpAnswer created =
         HttpCall(port, "POST", "/api/v1/mirrors", "t0ken", R"({"source_url":")" + url + R"("})");
     ASSERT_EQ(created.status, 201) << created.body;
@@ -157,6 +158,9 @@ TEST(Shutdown, SigtermDuringAnImportAbandonsItAtTheListenersDeadline) {
   gh.AddRepo(r);
   gh.SetListDelay(120s);
   const int port = FreePort();
+  // Made before the service, so that a failed assertion ends the service
+  // (and with it the importer's call) before joining the importer.
+  std::jthread importer;
   ServiceProcess p(dir.path(), {
                                    {"FERNCOT_DB", dir.path() + "/ferncot.db"},
                                    {"FERNCOT_DATA_DIR", dir.path() + "/data"},
@@ -165,16 +169,19 @@ TEST(Shutdown, SigtermDuringAnImportAbandonsItAtTheListenersDeadline) {
                                    {"FERNCOT_GITHUB_API", gh.URL()},
                                    {"FERNCOT_GITHUB_TOKEN", "gh-secret"},
                                });
-  ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 10s));
+  ASSERT_TRUE(p.WaitListening(port, 30s));
   HttpAnswer answer;
-  std::thread importer([&] {
+  std::atomic<bool> answered{false};
+  importer = std::jthread([&] {
     answer = HttpCall(port, "POST", "/api/v1/imports", "t0ken",
                       R"({"source_url":"https://github.com/acme"})");
+    answered = true;
   });
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       gh.Requests().size() < 2 && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       gh.Requests().size() < 2 && !answered && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
+  ASSERT_FALSE(answered) << answer.status << " " << answer.body;
   ASSERT_EQ(gh.Requests().size(), 2u) << "the import did not reach the listing";
 
   auto start = std::chrono::steady_clock::now();

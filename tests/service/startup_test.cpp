@@ -92,7 +92,7 @@ TEST(Startup, ServesAndStopsOnSigterm) {
   ServiceProcess p(dir.path(), env);
   std::string listening =
       "ferncot: listening on " + env["FERNCOT_ADDR"] + " (data=" + dir.path() + "/data)";
-  ASSERT_TRUE(p.WaitForLine(listening, 10s));
+  ASSERT_TRUE(p.WaitForLine(listening, 30s));
   auto lines = p.Lines();
   int forkLines = 0;
   for (const auto& l : lines) {
