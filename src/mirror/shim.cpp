@@ -70,6 +70,11 @@ pid_t startProgram(const char* path, char* const* argv, char* const* envp, int* 
     *err = errno;
     return -1;
   }
+  // The group is made here too: where vfork is a plain fork (as under
+  // ThreadSanitizer), the shim goes on before the child has made it, and a
+  // lifeline that closed at once would kill a group that is not there yet.
+  // After the child's exec this fails harmlessly: the child made it itself.
+  ::setpgid(pid, pid);
   if (execErr != 0) {
     *err = execErr;
     reapChild(pid);

@@ -101,6 +101,28 @@ TEST(RunGit, ContextEndKillsGitAndWhatItStarted) {
   EXPECT_TRUE(waitGone(sleeper)) << "the shell git started is still running";
 }
 
+// A context that ends while git is being started: whenever it falls, git
+// ends with it. (Under ThreadSanitizer vfork is a plain fork, so the shim
+// goes on before git has made its process group; an end at that moment
+// once found no group to kill and left git to run its course.)
+TEST(RunGit, ContextEndingDuringTheStartStillKillsGit) {
+  for (auto delay = 0us; delay <= 3000us; delay += 250us) {
+    SCOPED_TRACE(delay.count());
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    std::thread canceler([&cancel, delay] {
+      std::this_thread::sleep_for(delay);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto st = runGit(ctx, fastOpts(), {"-c", "alias.hang=!exec sleep 30", "hang"});
+    auto took = std::chrono::steady_clock::now() - start;
+    canceler.join();
+    EXPECT_TRUE(st.message() == "git: signal: killed" || st.message() == "git: context canceled")
+        << st.message();
+    EXPECT_LT(took, 10s);
+  }
+}
+
 TEST(RunGit, StreamsHeldOpenAfterExitAreWaitedForThenCut) {
   // git exits at once, but a background child keeps its standard output
   // open: the runner waits streamWait, then kills what is left.
