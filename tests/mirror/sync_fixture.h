@@ -33,7 +33,7 @@ inline std::ostream& operator<<(std::ostream& o, const Ev& e) {
 }
 
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <utility>
 
+#include "hung_source.h"
 #include "mirror/repo.h"
 #include "store/store.h"
-#include "support/fake_http.h"
 #include "support/git_fixtures.h"
 
 namespace mirror {
@@ -85,17 +81,7 @@ TEST_F(SyncRunTest, SucceedsWithTheStoreAndTheRepositoriesAlone) {
 // caller ends the run once git's request has reached the source, so the
 // stop always falls into the fetch, however slowly git starts.
 TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
-  std::mutex mu;
-  std::function<void()> onRequest;  // guarded by mu; run once, by the first request
-  std::optional<std::chrono::steady_clock::time_point> reachedAt;
-  fake::FakeHttpServer hung([&](const fake::FakeRequest&, fake::FakeResponse&) {
-    {
-      std::lock_guard lk(mu);
-      if (!reachedAt) reachedAt = std::chrono::steady_clock::now();
-      if (onRequest) std::exchange(onRequest, nullptr)();
-    }
-    hung.WaitForStop(60s);
-  });
+  testing::HungSource hung;
   const core::Time past = core::Now().AddSeconds(-100);
   const core::Time future = core::Now().AddSeconds(1800);
   enum class End { kAtTheSource, kBeforeTheRun };
@@ -111,33 +97,28 @@ TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
   };
   int n = 0;
   auto handOver = [&](core::Time due) {
-    std::lock_guard lk(mu);
-    hung.ClearRequests();
-    reachedAt.reset();
     const std::string repo = "r" + std::to_string(n++);
-    return handedOver(hung.URL() + "/o/" + repo + ".git", due, repo);
+    return handedOver(hung.URL(repo), due, repo);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store::Mirror m = handOver(c.handedDue);
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     if (c.end == End::kBeforeTheRun) {
+      hung.Expect();
       cancel();
     } else {
-      std::lock_guard lk(mu);
-      onRequest = [&cancel] { cancel(); };
+      hung.Expect([&cancel] { cancel(); });
     }
     const core::Time before = core::Now();
     EXPECT_EQ(SyncRun(setup_, m, false).Run(ctx), SyncRun::Outcome::kStopped);
     const auto end = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lk(mu);
-      onRequest = nullptr;
-      EXPECT_EQ(reachedAt.has_value(), c.end == End::kAtTheSource);
-      // The fetch's git is killed at once, not left to its own time-outs.
-      if (reachedAt) {
-        EXPECT_LT(end - *reachedAt, 5s);
-      }
+    const auto reached = hung.ReachedAt();
+    hung.Expect();  // the action goes before the Canceler it holds
+    EXPECT_EQ(reached.has_value(), c.end == End::kAtTheSource);
+    // The fetch's git is killed at once, not left to its own time-outs.
+    if (reached) {
+      EXPECT_LT(end - *reached, 5s);
     }
     store::Mirror got = reload(m.ID);
     ASSERT_TRUE(got.NextRunAt.has_value());
@@ -161,6 +142,7 @@ TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
   SCOPED_TRACE("run limit passed");
   for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
     ASSERT_LE(limit, 40s) << "git never reached the source within the run's limit";
+    hung.Expect();
     store::Mirror m = handOver(past);
     setup_.runLimit = limit;
     const core::Time before = core::Now();
@@ -168,10 +150,7 @@ TEST_F(SyncRunTest, ACallerThatEndsStopsTheRunWithoutAFailure) {
     EXPECT_EQ(SyncRun(setup_, m, false).Run(core::Context::Background()),
               SyncRun::Outcome::kFailed);
     const auto end = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lk(mu);
-      if (!reachedAt || *reachedAt >= start + limit) continue;
-    }
+    if (!hung.ReachedBefore(start + limit)) continue;
     EXPECT_LT(end - (start + limit), 5s);
     store::Mirror got = reload(m.ID);
     EXPECT_EQ(kinds(m.ID), std::vector<std::string>{"fetch_failed"});

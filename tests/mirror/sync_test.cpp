@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "github/client.h"
+#include "hung_source.h"
 #include "mirror/git.h"
 #include "support/fake_github.h"
 #include "sync_fixture.h"
@@ -214,17 +215,28 @@ TEST_F(SyncTest, EscapedTokenInAnEchoedURLIsRedacted) {
   EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", err}}));
 }
 
+// The run's limit passing while git waits on a source that never answers.
+// A limit that passed before git reached the source (a slow machine) proves
+// nothing about that: the run is repeated on a fresh mirror with twice the
+// limit.
 TEST_F(SyncTest, RunLimitKillsAHungFetch) {
-  fake::FakeHttpServer hung(
-      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
-  EngineOptions o = options();
-  o.runLimit = 500ms;
-  Engine e(o);
-  store::Mirror m = create(e, hung.URL() + "/o/r.git", "hello");
-  auto start = std::chrono::steady_clock::now();
-  e.Sync(bg, m);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", "git: signal: killed"}}));
+  HungSource hung;
+  for (std::chrono::milliseconds limit = 500ms;; limit *= 2) {
+    ASSERT_LE(limit, 40s) << "git never reached the source within the run's limit";
+    EngineOptions o = options();
+    o.runLimit = limit;
+    Engine e(o);
+    const std::string repo = "hello" + std::to_string(limit.count());
+    store::Mirror m = create(e, hung.URL(repo), repo);
+    hung.Expect();
+    auto start = std::chrono::steady_clock::now();
+    e.Sync(bg, m);
+    auto end = std::chrono::steady_clock::now();
+    if (!hung.ReachedBefore(start + limit)) continue;
+    EXPECT_LT(end - (start + limit), 5s);
+    EXPECT_EQ(events(m.ID), (std::vector<Ev>{{"error", "fetch_failed", "git: signal: killed"}}));
+    break;
+  }
 }
 
 // Stop ends the runs of every origin at once (one asked for through Queue,
