@@ -75,7 +75,10 @@ core::Status readAll(http::BodyStream& body, fake::Digest& d, size_t step = 1000
 
 class OpenBody : public ::testing::Test {
  protected:
-  http::Client hc_{10s};
+  // Only a backstop: the tests of the client's limit make clients of their
+  // own. Tens of megabytes in small reads take a while under a sanitizer on
+  // a loaded machine.
+  http::Client hc_{120s};
 };
 
 TEST_F(OpenBody, ReadsLargeBodiesWhileHoldingTheSenderBack) {
