@@ -456,7 +456,13 @@ TEST(HttpServer, ThousandIdleConnectionsDoNotBlockOthers) {
   struct rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_max < 2200) GTEST_SKIP() << "open-file limit too low: " << rl.rlim_max;
-  Serving s(echo);  // Listen raised the soft limit for this process
+  // The idle ones could hold a server that serves one at a time for their
+  // whole header time: a minute here, so that the bound below stays far from
+  // it even when a thousand accepts take the server seconds (a sanitizer on
+  // a loaded machine).
+  HttpServerOptions o;
+  o.headerTimeout = 60s;
+  Serving s(echo, o);  // Listen raised the soft limit for this process
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
 
@@ -470,10 +476,10 @@ TEST(HttpServer, ThousandIdleConnectionsDoNotBlockOthers) {
   auto t0 = Clock::now();
   Conn c(s.port());
   c.Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = c.Read(false, 2000ms);
+  auto r = c.Read(false, 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - t0, 2000ms);  // far from the 10 s the others could hold it
+  EXPECT_LT(Clock::now() - t0, 20s);  // far from the minute the others could hold it
 }
 
 TEST(HttpServer, ShutdownFinishesRequestsInProgressAndClosesIdleOnes) {
