@@ -1,6 +1,7 @@
 #include <atomic>
 #include <thread>
 
+#include "held_at_once.h"
 #include "store_fixture.h"
 
 namespace store::testing {
@@ -41,25 +42,13 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
 TEST(PoolTest, ReadersWaitForAFreeConnection) {
   TempDir dir;
   auto pool = newPool(dir.file("p.db"), 3);
-  std::atomic<int> inside{0}, most{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; i++) {
-    ts.emplace_back([&] {
-      for (int j = 0; j < 10; j++) {
-        auto l = pool->Read();
-        ASSERT_TRUE(l.ok());
-        int n = ++inside;
-        int m = most.load();
-        while (n > m && !most.compare_exchange_weak(m, n)) {
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        --inside;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
+  int most = MostHeldAtOnce(8, 2, [&] {
+    auto l = pool->Read();
+    EXPECT_TRUE(l.ok());
+    return l;
+  });
   // One of the three is kept for the writer.
-  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(most, 2);
   EXPECT_TRUE(pool->Close().ok());
   EXPECT_FALSE(pool->Read().ok());
   EXPECT_FALSE(pool->Write().ok());

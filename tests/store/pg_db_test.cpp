@@ -1,13 +1,11 @@
 #include "store/pg_db.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <thread>
 
+#include "held_at_once.h"
 #include "pg_fixture.h"
 
 namespace store::testing {
@@ -261,43 +259,16 @@ TEST_F(PgDbTest, PoolStaysWithinItsBoundAndKeepsAConnectionForTheWriter) {
     }
     return got;
   };
-  // Eight readers ask at once and hold what they get until every one has
-  // asked: three get a connection, the rest wait.
-  std::mutex mu;
-  std::condition_variable cv;
-  int asking = 0, inside = 0, most = 0;  // guarded by mu
-  bool letGo = false;
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; i++) {
-    ts.emplace_back([&] {
-      {
-        std::lock_guard lk(mu);
-        asking++;
-        cv.notify_all();
-      }
-      auto l = pool_->Read();
-      ASSERT_TRUE(l.ok()) << l.status().message();
+  // Eight readers at once: three get a connection, the rest wait.
+  int most = MostHeldAtOnce(8, 3, [&] {
+    auto l = pool_->Read();
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    if (l.ok()) {
       auto st = (*l)->Exec("SELECT 1");
       EXPECT_TRUE(st.ok()) << st.message();
-      std::unique_lock lk(mu);
-      most = std::max(most, ++inside);
-      cv.notify_all();
-      cv.wait(lk, [&] { return letGo; });
-      --inside;
-    });
-  }
-  {
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return asking == 8 && inside == 3; }))
-        << asking << " asked, " << inside << " inside";
-  }
-  std::this_thread::sleep_for(100ms);  // time for a fourth to come in
-  {
-    std::lock_guard lk(mu);
-    letGo = true;
-    cv.notify_all();
-  }
-  for (auto& t : ts) t.join();
+    }
+    return l;
+  });
   EXPECT_EQ(most, 3);  // the fourth is kept for the writer
   EXPECT_EQ(server("3"), "3");
 
