@@ -24,6 +24,9 @@
 namespace gitea {
 class Client;
 }
+namespace metrics {
+class ServiceMetrics;
+}
 namespace github {
 class Client;
 }
@@ -41,6 +44,9 @@ struct EngineOptions {
   bool forkReleases = true;
   bool keepLocal = false;
   int64_t releaseLimit = 3;
+  // Where runs are counted (outcomes, durations, runs waiting and in
+  // progress); none: nowhere. Must outlive the engine.
+  metrics::ServiceMetrics* metrics = nullptr;
 
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);
