@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "metrics/service.h"
 #include "server/redirect.h"
 
 namespace api {
@@ -62,15 +63,30 @@ void serveFile(Response& resp, std::string_view name, const std::string& content
   resp.body = content;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// next, counted in rm when it has answered.
+Handler observed(metrics::RouteMetrics rm, Handler next) {
+  return [rm, next = std::move(next)](Request& req, Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    next(req, resp);
+    rm.Observe(resp.status, secondsSince(start));
+  };
+}
+
 }  // namespace
 
 Server::Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-               std::chrono::nanoseconds defaultInterval, WebFiles web)
+               std::chrono::nanoseconds defaultInterval, WebFiles web,
+               metrics::ServiceMetrics* serviceMetrics)
     : store(store),
       engine(engine),
       authToken(std::move(authToken)),
       defaultInterval(defaultInterval),
-      web(std::move(web)) {}
+      web(std::move(web)),
+      serviceMetrics(serviceMetrics) {}
 
 Handler Server::auth(Handler next) const { return api::auth(authToken, std::move(next)); }
 
@@ -94,17 +110,24 @@ const std::vector<RouteEntry>& routeTable() {
       {"PATCH /api/v1/projects/{id}", &Server::updateProject, true},
       {"DELETE /api/v1/projects/{id}/bindings/{device}", &Server::unbindProject, true},
       {"GET /api/v1/events", &Server::listEvents, true},
+      {"GET /metrics", &Server::scrape, true},
       {"GET /", &Server::staticFiles, false},
   };
   return kTable;
 }
 
 Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
-              const std::string& authToken) {
+              const std::string& authToken, metrics::ServiceMetrics* serviceMetrics) {
   Router r;
   for (const auto& e : routeTable()) {
     Handler h = handlerOf(e);
     if (e.token) h = auth(authToken, std::move(h));
+    if (serviceMetrics != nullptr) {
+      // Resolved once here, so that a request costs no look-up.
+      auto rm = serviceMetrics->ForRoute(e.pattern);
+      assert(rm.ok() && "a route has one label value");
+      if (rm.ok()) h = observed(*rm, std::move(h));
+    }
     core::Status st = r.Handle(e.pattern, std::move(h));
     assert(st.ok() && "the route table is fixed and valid");
     (void)st;
@@ -113,24 +136,36 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 }
 
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web) {
+            std::chrono::nanoseconds defaultInterval, WebFiles web,
+            metrics::ServiceMetrics* serviceMetrics) {
   struct Service {
     Service(store::Store& st, mirror::Engine& en, std::string token, std::chrono::nanoseconds d,
-            WebFiles w)
-        : server(st, en, std::move(token), d, std::move(w)) {}
+            WebFiles w, metrics::ServiceMetrics* m)
+        : server(st, en, std::move(token), d, std::move(w), m) {}
     Server server;
     Router router;
   };
   auto svc = std::make_shared<Service>(store, engine, std::move(authToken), defaultInterval,
-                                       std::move(web));
+                                       std::move(web), serviceMetrics);
   const Server* srv = &svc->server;
   svc->router = routes(
       [srv](const RouteEntry& e) -> Handler {
         auto fn = e.handler;
         return [srv, fn](Request& req, Response& resp) { (srv->*fn)(req, resp); };
       },
-      srv->authToken);
-  return [svc](Request& req, Response& resp) { svc->router.ServeHTTP(req, resp); };
+      srv->authToken, serviceMetrics);
+  if (serviceMetrics == nullptr) {
+    return [svc](Request& req, Response& resp) { svc->router.ServeHTTP(req, resp); };
+  }
+  // A bounded label for what no route takes: the raw path would make a
+  // series of every path a client tries.
+  auto other = serviceMetrics->ForRoute("other");
+  assert(other.ok() && "a route has one label value");
+  return [svc, other = *other](Request& req, Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    svc->router.ServeHTTP(req, resp);
+    if (req.pattern.empty()) other.Observe(resp.status, secondsSince(start));
+  };
 }
 
 Handler auth(std::string authToken, Handler next) {

@@ -46,6 +46,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"DELETE", "/api/v1/projects/3/bindings/my%2Fbox%20a", 200,
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
+      {"HEAD", "/metrics", 200, "GET /metrics", ""},
       // GET / takes every GET and HEAD that nothing else takes.
       {"GET", "/", 200, "GET /", ""},
       {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},
@@ -58,6 +59,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"GET", "/api/v1/mirrors/7/sync", 200, "GET /", ""},
       {"PUT", "/api/v1/mirrors/7/sync", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"POST", "/api/v1/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"POST", "/metrics", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"PATCH", "/api/v1/projects/1/bindings/d", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
       // An empty segment is no {id}: the path is not clean and is redirected first.
