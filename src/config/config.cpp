@@ -159,6 +159,7 @@ core::Result<Config> LoadFrom(const Env& env) {
   c.ReleaseLimit = envInt(env, "FERNCOT_RELEASE_LIMIT", 3);
   c.GitHubPushPrivate = envBool(env, "FERNCOT_GITHUB_PUSH_PRIVATE", false);
   c.GitHubPushReleases = envBool(env, "FERNCOT_GITHUB_PUSH_RELEASES", true);
+  c.MetricsAddr = envText(env, "FERNCOT_METRICS_ADDR");
 
   c.DefaultInterval = 30min;
   if (auto v = env("FERNCOT_DEFAULT_INTERVAL"); v && !v->empty()) {

@@ -34,6 +34,7 @@ struct Config {
   bool ReleasesKeepLocal = false;            // FERNCOT_RELEASES_KEEP_LOCAL
   int64_t ReleaseLimit = 3;                  // FERNCOT_RELEASE_LIMIT (0 or less: 3, at start-up)
   std::string HTTPProxy;                     // FERNCOT_HTTP_PROXY
+  std::string MetricsAddr;                   // FERNCOT_METRICS_ADDR: /metrics without the token
 
   // Read and carried, consulted by nothing yet.
   bool GitHubPushPrivate = false;   // FERNCOT_GITHUB_PUSH_PRIVATE
