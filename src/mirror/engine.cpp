@@ -53,7 +53,7 @@ struct Engine::Impl {
   // the wait is over.
   void runQueued(MirrorLock& lock, Raised& waiting);
   // After the wait for lock: the run when it was taken, "sync_locked" when
-  // the wait timed out, nothing when ctx ended.
+  // the wait timed out, nothing when ctx ended; counted in every case.
   void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                     store::Mirror m, bool force);
   // Counts an ended run; seconds only for a run that got to its own end.
