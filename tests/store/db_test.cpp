@@ -1,14 +1,14 @@
 #include <atomic>
 #include <thread>
 
+#include "store/sqlite_db.h"
 #include "store_fixture.h"
 
 namespace store::testing {
 namespace {
 
 std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
-  return std::make_unique<sql::Pool>("file:" + file,
-                                     std::vector<std::string>{"PRAGMA busy_timeout = 5000"}, max);
+  return sqlite::NewPool("file:" + file, {"PRAGMA busy_timeout = 5000"}, max);
 }
 
 // Connections that fail to open, raced with ones that open: each failing
@@ -16,7 +16,7 @@ std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
 TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
   for (int round = 0; round < 5; round++) {
     TempDir dir;
-    sql::Pool pool("file:" + dir.file("missing/x.db"), {}, 4);
+    auto pool = sqlite::NewPool("file:" + dir.file("missing/x.db"), {}, 4);
     std::atomic<bool> go{false};
     std::atomic<int> good{0};
     std::vector<std::thread> ts;
@@ -25,7 +25,7 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
         while (!go) {
         }
         for (int j = 0; j < 200 && good == 0; j++) {
-          if (pool.Read().ok()) good++;
+          if (pool->Read().ok()) good++;
         }
       });
     }
@@ -33,8 +33,8 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
     std::filesystem::create_directory(dir.path() / "missing");
     for (auto& t : ts) t.join();
     EXPECT_GT(good.load(), 0);
-    EXPECT_TRUE(pool.Read().ok());
-    EXPECT_TRUE(pool.Close().ok());  // hangs if a lease were never counted back
+    EXPECT_TRUE(pool->Read().ok());
+    EXPECT_TRUE(pool->Close().ok());  // hangs if a lease were never counted back
   }
 }
 

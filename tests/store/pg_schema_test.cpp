@@ -1,21 +1,22 @@
-#include "store/pg_schema.h"
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "pg_fixture.h"
+#include "store/pg_db.h"
+#include "store/store.h"
 
 namespace store::testing {
 namespace {
 
 class PgSchemaTest : public PgTest {
  protected:
+  // Opens a store on the database, which migrates it, and closes it.
   core::Status Migrate(const std::string& uri) {
-    pg::Pool pool(uri, 4);
-    auto st = pg::Migrate(pool);
-    EXPECT_TRUE(pool.Close().ok());
-    return st;
+    auto s = Store::Open(uri);
+    if (!s.ok()) return s.status();
+    EXPECT_TRUE((*s)->Close().ok());
+    return core::OkStatus();
   }
   core::Status Migrate() { return Migrate(uri_); }
 
@@ -98,12 +99,10 @@ TEST_F(PgSchemaTest, NodesStartingTogetherOnAnEmptyDatabaseAllSucceed) {
     std::vector<std::thread> ts;
     for (int i = 0; i < kNodes; i++) {
       ts.emplace_back([&, i] {
-        pg::Pool pool(uri, 1);
-        { auto warm = pool.Write(); }  // connected before the start line
         ready++;
         while (!go) {
         }
-        results[i] = pg::Migrate(pool);
+        results[i] = Migrate(uri);
       });
     }
     while (ready < kNodes) std::this_thread::yield();
@@ -175,9 +174,9 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
   ASSERT_TRUE(Migrate().ok());
   const std::vector<std::string> names = {"b", "B", "a", "A",  "é",  "e", "É",
                                           "Z", "z", "ä", "_x", "10", "9", "a b"};
-  pg::Pool pool(uri_, 2);
+  auto pool = pg::NewPool(uri_, 2);
   {
-    auto l = pool.Write();
+    auto l = pool->Write();
     ASSERT_TRUE(l.ok());
     auto dev = (*l)->Prepare(
         "INSERT INTO devices(id, name, last_seen_at, created_at) VALUES(?, ?, 't', 't')");
@@ -197,13 +196,13 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
   std::sort(want.begin(), want.end());
 
   auto column = [&](const char* sql) -> std::vector<std::string> {
-    auto l = pool.Read();
+    auto l = pool->Read();
     EXPECT_TRUE(l.ok());
     if (!l.ok()) return {};
     auto st = (*l)->Prepare(sql);
     EXPECT_TRUE(st.ok()) << st.status().message();
     if (!st.ok()) return {};
-    auto rows = st->Collect([](pg::Stmt& s) { return s.Text(0); });
+    auto rows = st->Collect([](sql::Stmt& s) { return s.Text(0); });
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<std::string>{};
   };
@@ -215,7 +214,7 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
                    "ORDER BY project_key, device_id"),
             want);
   EXPECT_EQ(column("SELECT max(name) FROM devices"), std::vector<std::string>{want.back()});
-  EXPECT_TRUE(pool.Close().ok());
+  EXPECT_TRUE(pool->Close().ok());
 }
 
 }  // namespace
