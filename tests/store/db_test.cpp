@@ -176,8 +176,11 @@ TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
   EXPECT_EQ(sql::NoRows().code(), core::Code::kNotFound);
 }
 
+class WriterTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, WriterTest, fake::Backends(), fake::BackendName());
+
 // Many writers of this process at once: none may fail on a busy database.
-TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
+TEST_P(WriterTest, ConcurrentWritersAllSucceed) {
   Mirror m = create("busy");
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
