@@ -41,9 +41,18 @@ std::vector<Word> wordsOf(std::string_view sql) {
   return out;
 }
 
-bool wordsAt(const std::vector<Word>& w, size_t i, std::initializer_list<std::string_view> seq) {
+// Whether the words from i on are seq, with nothing but blanks between them.
+bool wordsAt(std::string_view sql, const std::vector<Word>& w, size_t i,
+             std::initializer_list<std::string_view> seq) {
+  size_t first = i;
   for (std::string_view s : seq) {
     if (i >= w.size() || !sameWord(w[i].text, s)) return false;
+    if (i > first) {
+      size_t gap = w[i - 1].at + w[i - 1].text.size();
+      for (; gap < w[i].at; gap++) {
+        if (!std::isspace(static_cast<unsigned char>(sql[gap]))) return false;
+      }
+    }
     i++;
   }
   return true;
@@ -81,10 +90,12 @@ std::string withRowID(std::string ddl) {
   };
   for (size_t s : starts) {
     size_t def = leading(s);
-    auto w = wordsOf(std::string_view(ddl).substr(def, close - def));
+    std::string_view rest = std::string_view(ddl).substr(def, close - def);
+    auto w = wordsOf(rest);
     if (!w.empty() && w[0].at == 0 &&
-        (wordsAt(w, 0, {"PRIMARY"}) || wordsAt(w, 0, {"UNIQUE"}) || wordsAt(w, 0, {"CHECK"}) ||
-         wordsAt(w, 0, {"FOREIGN"}) || wordsAt(w, 0, {"CONSTRAINT"}))) {
+        (wordsAt(rest, w, 0, {"PRIMARY"}) || wordsAt(rest, w, 0, {"UNIQUE"}) ||
+         wordsAt(rest, w, 0, {"CHECK"}) || wordsAt(rest, w, 0, {"FOREIGN"}) ||
+         wordsAt(rest, w, 0, {"CONSTRAINT"}))) {
       ddl.insert(def, std::string(kRowID) + "," + ddl.substr(s, def - s));
       return ddl;
     }
@@ -98,8 +109,9 @@ std::string withRowID(std::string ddl) {
 
 std::string postgresSchema(std::string_view ddl) {
   const auto w = wordsOf(ddl);
-  const bool table = wordsAt(w, 0, {"CREATE", "TABLE"});
-  const bool addColumn = wordsAt(w, 0, {"ALTER", "TABLE"}) && wordsAt(w, 3, {"ADD", "COLUMN"});
+  const bool table = wordsAt(ddl, w, 0, {"CREATE", "TABLE"});
+  const bool addColumn =
+      wordsAt(ddl, w, 0, {"ALTER", "TABLE"}) && wordsAt(ddl, w, 3, {"ADD", "COLUMN"});
   if (!table && !addColumn) return std::string(ddl);
   std::string out;
   size_t copied = 0;
@@ -110,11 +122,11 @@ std::string postgresSchema(std::string_view ddl) {
     copied = to;
   };
   for (size_t i = 0; i < w.size(); i++) {
-    if (addColumn && i == 4 && !wordsAt(w, 5, {"IF", "NOT", "EXISTS"})) {
+    if (addColumn && i == 4 && !wordsAt(ddl, w, 5, {"IF", "NOT", "EXISTS"})) {
       replace(w[i].at + w[i].text.size(), w[i].at + w[i].text.size(), " IF NOT EXISTS");
     }
-    if (wordsAt(w, i, {"INTEGER", "PRIMARY", "KEY"})) {
-      size_t n = wordsAt(w, i + 3, {"AUTOINCREMENT"}) ? 4 : 3;
+    if (wordsAt(ddl, w, i, {"INTEGER", "PRIMARY", "KEY"})) {
+      size_t n = wordsAt(ddl, w, i, {"INTEGER", "PRIMARY", "KEY", "AUTOINCREMENT"}) ? 4 : 3;
       replace(w[i].at, w[i + n - 1].at + w[i + n - 1].text.size(),
               "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
       intKey = true;

@@ -96,7 +96,8 @@ core::Status TestDatabase::Refuse(const std::string& name, const std::string& ev
 }
 
 std::string TestDatabase::Joined(const std::string& expr, const std::string& sep) const {
-  return (sqlite() ? "group_concat(" : "string_agg(") + expr + ", '" + sep + "')";
+  if (sqlite()) return "group_concat(" + expr + ", '" + sep + "')";
+  return "string_agg(CAST(" + expr + " AS TEXT), '" + sep + "')";
 }
 
 std::string TestDatabase::NoSuchTable(const std::string& table) const {

@@ -16,12 +16,20 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "core/status.h"
 #include "store/db.h"
 #include "support/git_fixtures.h"
 #include "support/pg_server.h"
+
+namespace store::sql {
+// For gtest's messages.
+inline void PrintTo(Backend b, std::ostream* os) {
+  *os << (b == Backend::kSQLite ? "SQLite" : "PostgreSQL");
+}
+}  // namespace store::sql
 
 namespace fake {
 
