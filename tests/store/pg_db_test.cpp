@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pg_fixture.h"
+#include "store/store.h"
 
 namespace store::testing {
 namespace {
@@ -375,6 +376,57 @@ TEST_F(PgDbTest, UnreachableServerIsAnErrorOfEachCall) {
     EXPECT_NE(l.status().message().find("/nonexistent"), std::string::npos) << l.status().message();
   }
   EXPECT_TRUE(pool->Close().ok());  // hangs if a failed open kept its place
+}
+
+// Connections get defaults the URI may override, except the encoding.
+TEST_F(PgDbTest, ConnectionDefaultsAndWhatTheURIOverrides) {
+  auto show = [](sql::Pool& pool, const std::string& setting) {
+    auto l = pool.Read();
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    if (!l.ok()) return std::string();
+    auto st = (*l)->Prepare("SELECT current_setting('" + setting + "')");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok() || !*st->Step()) return std::string();
+    return st->Text(0);
+  };
+  EXPECT_EQ(show(*pool_, "statement_timeout"), "30s");
+  EXPECT_EQ(show(*pool_, "application_name"), "ferncot");
+  EXPECT_EQ(show(*pool_, "client_encoding"), "UTF8");
+
+  auto other = pg::NewPool(uri_ +
+                               "&options=-c%20statement_timeout%3D5s&application_name=node-2"
+                               "&client_encoding=LATIN1",
+                           1);
+  EXPECT_EQ(show(*other, "statement_timeout"), "5s");
+  EXPECT_EQ(show(*other, "application_name"), "node-2");
+  EXPECT_EQ(show(*other, "client_encoding"), "UTF8");
+}
+
+// A password in the setting never shows in an error text, whatever piece of
+// the URI libpq quotes.
+TEST(PgConnTest, ErrorsNeverShowThePassword) {
+  const char* uris[] = {
+      "postgresql://ferncot:pw-S3cret@/nosuchdb?host=/nonexistent",
+      "postgresql://ferncot:pw-S3cret@[::1/db",                   // quoted whole
+      "postgresql://ferncot:pw-S3cret%zz@/db?host=/nonexistent",  // a bad escape
+      "postgresql://ferncot:pw-S3cret%2F%40@/db?host=/nonexistent&port=x",
+      "postgresql:///db?host=/nonexistent&password=pw-S3cret%zz",
+      "postgresql:///db?host=/nonexistent&pass%77ord=pw-S3cret&port=x",
+      "postgres://ferncot:pw-S3cret@localhost:notaport/db",
+  };
+  for (const char* uri : uris) {
+    auto s = Store::Open(uri);
+    ASSERT_FALSE(s.ok()) << uri;
+    const std::string msg = s.status().message();
+    EXPECT_EQ(msg.rfind("migrate: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("S3cret"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(pg::RedactPassword("auth for u:a@b/ a%40b failed",
+                               "postgresql://u:a%40b@h/db?password=other"),
+            "auth for u:xxxxx/ xxxxx failed");
+  EXPECT_EQ(pg::RedactPassword("other xother", "postgresql://u@h/db?password=other"),
+            "xxxxx xxxxxx");
+  EXPECT_EQ(pg::RedactPassword("no secret here", "postgresql://u@h/db"), "no secret here");
 }
 
 }  // namespace
