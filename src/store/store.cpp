@@ -240,37 +240,37 @@ Store::~Store() = default;
 
 core::Status Store::Close() { return db_->Close(); }
 
-// Creates what is missing, then runs the back-fills. A database whose schema
-// is current is only read before the back-fills, which take no lock that
-// holds off other nodes' work. Otherwise, on PostgreSQL, all of it is one
-// transaction that writes: nodes starting at the same moment on an empty
-// database take turns (the first creates, the others find everything in
-// place) and a failure leaves nothing half done. On SQLite the statements
-// run one after another outside any transaction; an ALTER that fails
-// because another process added the column meanwhile counts as done once the
-// table shows it.
+// Creates what is missing, then runs the back-fills. What exists is read
+// first, so a start that finds the schema current runs no schema statement
+// (on PostgreSQL an ALTER takes its table's exclusive lock even when the
+// column is there, and would stop every node's work on the table).
+//
+// On PostgreSQL all of it is one transaction that writes: nodes starting at
+// the same moment on an empty database take turns (the first creates, the
+// others find everything in place), a failure leaves nothing half done, and
+// the back-fills never meet a heartbeat's transaction in a deadlock. On
+// SQLite the statements run one after another outside any transaction; one
+// that fails because another process did the same meanwhile (an added
+// column) counts as done once the schema shows it.
 core::Status Store::migrate() {
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status().Wrap("migrate");
   sql::Conn& c = lease->conn();
   const sql::Dialect& d = c.dialect();
-  auto todo = pending(c);
-  if (!todo.ok()) return todo.status().Wrap("migrate");
-
   std::optional<sql::Tx> tx;
-  if (!todo->empty() && d.backend() == sql::Backend::kPostgres) {
+  if (d.backend() == sql::Backend::kPostgres) {
     auto begun = sql::Tx::Begin(*lease);
     if (!begun.ok()) return begun.status().Wrap("migrate");
     tx.emplace(std::move(*begun));
     // A large back-fill may take longer than any one request should.
     if (auto st = c.Exec("SET LOCAL statement_timeout = 0"); !st.ok()) return st.Wrap("migrate");
-    todo = pending(c);  // again, now that other nodes are held off
-    if (!todo.ok()) return todo.status().Wrap("migrate");
   }
+  auto todo = pending(c);
+  if (!todo.ok()) return todo.status().Wrap("migrate");
   for (const std::string& stmt : *todo) {
     if (auto st = c.Exec(stmt.c_str()); !st.ok()) {
-      auto again = tx ? core::Result<std::vector<std::string>>(st) : pending(c);
-      bool done = again.ok() && std::find(again->begin(), again->end(), stmt) == again->end();
+      auto now = tx ? core::Result<std::vector<std::string>>(st) : pending(c);
+      bool done = now.ok() && std::find(now->begin(), now->end(), stmt) == now->end();
       if (!done) return st.Wrap("migrate");
     }
   }

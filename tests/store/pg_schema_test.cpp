@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "pg_fixture.h"
@@ -112,6 +113,29 @@ TEST_F(PgSchemaTest, NodesStartingTogetherOnAnEmptyDatabaseAllSucceed) {
     EXPECT_EQ(Shape(*db), want);
     EXPECT_TRUE(server_->DropDatabase(*db).ok());
   }
+}
+
+// A start that finds the schema current changes no table, so it waits for
+// no lock that another node's readers hold (an ALTER would wait for all of
+// them, and every later reader for it).
+TEST_F(PgSchemaTest, AStartOnACurrentSchemaWaitsForNoReader) {
+  ASSERT_TRUE(Migrate().ok());
+  auto pool = pg::NewPool(uri_, 1);
+  std::optional<sql::Lease> reader;
+  {
+    auto l = pool->Read();
+    ASSERT_TRUE(l.ok());
+    reader.emplace(std::move(*l));
+  }
+  ASSERT_TRUE((*reader)
+                  ->Exec("BEGIN; LOCK TABLE mirrors, events, release_assets, devices, "
+                         "device_projects, projects, project_bindings IN ACCESS SHARE MODE")
+                  .ok());
+  auto started = std::async(std::launch::async, [&] { return Migrate(); });
+  const bool quick = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  reader.reset();  // a start that waits for the readers goes on now
+  EXPECT_TRUE(quick);
+  EXPECT_TRUE(started.get().ok());
 }
 
 TEST_F(PgSchemaTest, FailureIsWrappedAndLeavesNothingHalfDone) {
