@@ -1,6 +1,6 @@
 // A database for one test on either of the store's backends: an SQLite file
-// in a temporary directory, or a fresh database on the test process's
-// private PostgreSQL server (pg_server.h), dropped afterwards. It gives the
+// in a temporary directory, or a fresh database on the test PostgreSQL
+// server (pg_server.h), dropped afterwards. It gives the
 // FERNCOT_DB setting that names it and a side door of plain SQL on
 // connections of its own, to plant or inspect what the store's operations
 // cannot, with the few pieces of SQL the two backends spell differently.
