@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "mirror/git.h"
 #include "mirror/mirror_lock.h"
 #include "mirror/paths.h"
@@ -85,6 +86,10 @@ Engine::Impl::Impl(EngineOptions o)
   setup.keepLocal = opts.keepLocal;
   setup.releaseLimit = opts.releaseLimit;
   setup.runLimit = opts.runLimit;
+  setup.historyKeep = opts.historyKeep;
+  setup.dataDir = opts.dataDir;
+  setup.githubGitURL = std::string(core::TrimRight(opts.githubGitURL, '/'));
+  setup.forkPollInterval = opts.forkPollInterval;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
 }
 

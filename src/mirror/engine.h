@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "github/public_urls.h"
 #include "store/store.h"
 
 namespace gitea {
@@ -41,12 +42,19 @@ struct EngineOptions {
   bool forkReleases = true;
   bool keepLocal = false;
   int64_t releaseLimit = 3;
+  // How long the refs kept from being overwritten live; zero: for ever.
+  std::chrono::seconds historyKeep{0};
 
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
   std::chrono::milliseconds retryUnit = std::chrono::seconds(5);    // waits are unit × attempt²
   std::chrono::milliseconds streamWait = std::chrono::seconds(10);  // git's streams after exit
+  std::chrono::milliseconds forkPollInterval = std::chrono::seconds(4);  // looks for a new fork
+
+  // Where git reaches GitHub's repositories for fork pushes; tests point it
+  // at a stand-in.
+  std::string githubGitURL = "https://" + std::string(github::kWebHost);
 };
 
 class Engine {

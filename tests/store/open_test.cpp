@@ -155,7 +155,8 @@ TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
   // The other tables were created alongside.
   EXPECT_EQ(tables(),
-            "device_projects,devices,events,mirrors,project_bindings,projects,release_assets");
+            "device_projects,devices,events,kept_refs,mirrors,project_bindings,projects,"
+            "release_assets");
   // New rows get ids after the old ones.
   Mirror next;
   next.SourceURL = "u";

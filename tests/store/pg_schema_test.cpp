@@ -56,6 +56,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
        "device_id project_key name branch ahead behind dirty last_fetch_at updated_at rowid"},
       {"projects", "id project_key name created_by created_at archived_at"},
       {"project_bindings", "project_id device_id local_path created_at rowid"},
+      {"kept_refs", "id mirror_id ref kept_ref old new at"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(Raw(std::string("SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) "
@@ -64,7 +65,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
               t.columns);
   }
   EXPECT_EQ(Raw("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-            "7");
+            "8");
   // Texts compare byte-wise and integers hold 64 bits, as on SQLite.
   EXPECT_EQ(Raw("SELECT string_agg(table_name || '.' || column_name, ' ') "
                 "FROM information_schema.columns WHERE table_schema = 'public' AND "
