@@ -57,7 +57,9 @@ class MetricsAPI : public ServiceTest {
   std::unique_ptr<metrics::ServiceMetrics> serviceMetrics;
 };
 
-TEST_F(MetricsAPI, RequestsCountUnderTheirRoutePatternByStatusClass) {
+INSTANTIATE_TEST_SUITE_P(, MetricsAPI, fake::Backends(), fake::BackendName());
+
+TEST_P(MetricsAPI, RequestsCountUnderTheirRoutePatternByStatusClass) {
   const struct {
     std::string method, target;
     bool token;
@@ -113,7 +115,7 @@ TEST_F(MetricsAPI, RequestsCountUnderTheirRoutePatternByStatusClass) {
   EXPECT_EQ(text.find("mirrors/7"), std::string::npos) << "a raw path became a label";
 }
 
-TEST_F(MetricsAPI, ScrapeIsBehindTheTokenAndShowsMirrorsAndHeartbeats) {
+TEST_P(MetricsAPI, ScrapeIsBehindTheTokenAndShowsMirrorsAndHeartbeats) {
   Request anonymous = NewRequest("GET", "/metrics");
   Response denied;
   handler(anonymous, denied);
@@ -150,13 +152,13 @@ TEST_F(MetricsAPI, ScrapeIsBehindTheTokenAndShowsMirrorsAndHeartbeats) {
   EXPECT_NE(fake::SampleValue(text, "process_start_time_seconds"), std::nullopt);
 }
 
-TEST_F(MetricsAPI, AStoreThatCannotBeReadFailsTheScrape) {
+TEST_P(MetricsAPI, AStoreThatCannotBeReadFailsTheScrape) {
   ASSERT_TRUE(st->Close().ok());
   const std::string closed = st->ListMirrors().status().message();
   expectError(call("GET", "/metrics"), 500, "metrics: mirrors: " + closed);
 }
 
-TEST_F(MetricsAPI, TheMetricsOnlyHandlerServesNothingElseAndAsksForNoToken) {
+TEST_P(MetricsAPI, TheMetricsOnlyHandlerServesNothingElseAndAsksForNoToken) {
   Handler only = MetricsOnly(registry);
   const struct {
     std::string method, target;
