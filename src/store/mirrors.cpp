@@ -48,22 +48,24 @@ core::Status Store::CreateMirror(Mirror& m) {
 
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status();
+  // The id comes back from the insert itself, so a concurrent insert
+  // elsewhere cannot change it.
   auto st = (*lease)->Prepare(
       "INSERT INTO mirrors(source_url, host, owner, repo, name, interval_seconds, releases_backup, "
       "enabled, local_path, last_error, last_ref_count, next_run_at, created_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+      "RETURNING id");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(m.SourceURL, m.Host, m.Owner, m.Repo, m.Name, m.IntervalSeconds,
                         m.ReleasesBackup, m.Enabled, m.LocalPath, "", int64_t{0}, ts, ts);
       !b.ok()) {
     return b;
   }
-  auto e = st->Exec();
+  auto row = st->Step();
   mirrorsChanged();
-  if (!e.ok()) return e;
-  // Read on the connection that ran the insert, still held by this lease, so
-  // a concurrent insert elsewhere cannot change it.
-  m.ID = (*lease)->LastInsertRowID();
+  if (!row.ok()) return row.status();
+  if (!*row) return sql::NoRows();
+  m.ID = st->Int(0);
   return core::OkStatus();
 }
 

@@ -159,6 +159,7 @@ class WebhooksAPI : public ServiceTest {
     fake::ServeGit(root.path(), r, w);
   }};
 };
+INSTANTIATE_TEST_SUITE_P(, WebhooksAPI, fake::Backends(), fake::BackendName());
 
 // The senders' documented payloads, each naming its repository on its own
 // host; here that host is the loopback git server.
@@ -178,7 +179,7 @@ struct Push {
 const Push kGitHubPush{Sender::kGitHub, webhook::payloads::kGitHubPush, "https://github.com",
                        "github.com",    "Octocat/Hello-World",          "push"};
 
-TEST_F(WebhooksAPI, EachSenderSyncsTheEnabledMirrorsOfThePushedRepository) {
+TEST_P(WebhooksAPI, EachSenderSyncsTheEnabledMirrorsOfThePushedRepository) {
   const Push pushes[] = {
       kGitHubPush,
       {Sender::kGitea, webhook::payloads::kGiteaPush, "https://code.example.org",
@@ -235,7 +236,7 @@ TEST_F(WebhooksAPI, EachSenderSyncsTheEnabledMirrorsOfThePushedRepository) {
   }
 }
 
-TEST_F(WebhooksAPI, RefusedAndIgnoredDeliveriesSyncNothing) {
+TEST_P(WebhooksAPI, RefusedAndIgnoredDeliveriesSyncNothing) {
   const std::string bare = source(kGitHubPush.repo);
   const int64_t id = create(git.URL() + "/" + kGitHubPush.repo + ".git");
   const std::string body = kGitHubPush.body(git.URL());
@@ -342,7 +343,7 @@ TEST_F(WebhooksAPI, RefusedAndIgnoredDeliveriesSyncNothing) {
   EXPECT_TRUE(git.Requests().empty());
 }
 
-TEST_F(WebhooksAPI, OffWithoutASecret) {
+TEST_P(WebhooksAPI, OffWithoutASecret) {
   webhookSecret = "";
   open(std::chrono::minutes(30));
   source(kGitHubPush.repo);
@@ -362,7 +363,7 @@ TEST_F(WebhooksAPI, OffWithoutASecret) {
   EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
-TEST_F(WebhooksAPI, RepeatedDeliveryIDIsAnsweredWithoutASecondSync) {
+TEST_P(WebhooksAPI, RepeatedDeliveryIDIsAnsweredWithoutASecondSync) {
   source(kGitHubPush.repo);
   const int64_t id = create(git.URL() + "/" + kGitHubPush.repo + ".git");
   const std::string body = kGitHubPush.body(git.URL());
@@ -406,7 +407,7 @@ TEST_F(WebhooksAPI, RepeatedDeliveryIDIsAnsweredWithoutASecondSync) {
 
 // The mirrors of a repository are looked up afresh after every change to
 // the mirrors, and within a second of a change made from outside.
-TEST_F(WebhooksAPI, MatchingFollowsChangesToTheMirrors) {
+TEST_P(WebhooksAPI, MatchingFollowsChangesToTheMirrors) {
   fake::FakeHttpServer git2([this](const fake::FakeRequest& r, fake::FakeResponse& w) {
     fake::ServeGit(root.path(), r, w);
   });
@@ -433,7 +434,7 @@ TEST_F(WebhooksAPI, MatchingFollowsChangesToTheMirrors) {
 }
 
 // A webhook's run is the sync endpoint's normal one: the shrink guard holds.
-TEST_F(WebhooksAPI, RunsAreNeverForced) {
+TEST_P(WebhooksAPI, RunsAreNeverForced) {
   source(kGitHubPush.repo);
   const int64_t id = create(git.URL() + "/" + kGitHubPush.repo + ".git");
   store::Mirror m = mirror(id);
@@ -448,7 +449,7 @@ TEST_F(WebhooksAPI, RunsAreNeverForced) {
 
 // A burst of pushes to one repository while its mirror syncs: the run in
 // progress, and one more after it that takes in every later delivery.
-TEST_F(WebhooksAPI, FloodOfDeliveriesGivesOneRunInProgressAndOneWaiting) {
+TEST_P(WebhooksAPI, FloodOfDeliveriesGivesOneRunInProgressAndOneWaiting) {
   const std::string bare = source(kGitHubPush.repo);
   const int64_t id = create(git.URL() + "/" + kGitHubPush.repo + ".git");
   const std::string body = kGitHubPush.body(git.URL());

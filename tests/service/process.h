@@ -24,10 +24,6 @@ class ServiceProcess {
 
   // Waits for a stderr line containing text; true when seen in time.
   bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout);
-  // Waits until the service accepts connections on 127.0.0.1:port: its
-  // "listening on" line comes before it listens. False when it ended or the
-  // timeout passed first.
-  bool WaitListening(int port, std::chrono::milliseconds timeout);
   // Waits for the exit status (or the signal as 128+n); nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Signal(int sig);

@@ -91,7 +91,7 @@ TEST(Shutdown, SigtermDuringAHungFetchEndsCleanlyAndTheNextStartSyncsTheMirror) 
   std::string id;
   {
     ServiceProcess p(dir.path(), env);
-    ASSERT_TRUE(p.WaitListening(port, 30s));
+    ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 30s));
     HttpAnswer created =
         HttpCall(port, "POST", "/api/v1/mirrors", "t0ken", R"({"source_url":")" + url + R"("})");
     ASSERT_EQ(created.status, 201) << created.body;
@@ -169,7 +169,7 @@ TEST(Shutdown, SigtermDuringAnImportAbandonsItAtTheListenersDeadline) {
                                    {"FERNCOT_GITHUB_API", gh.URL()},
                                    {"FERNCOT_GITHUB_TOKEN", "gh-secret"},
                                });
-  ASSERT_TRUE(p.WaitListening(port, 30s));
+  ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 30s));
   HttpAnswer answer;
   std::atomic<bool> answered{false};
   importer = std::jthread([&] {

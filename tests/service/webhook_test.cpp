@@ -20,7 +20,7 @@ TEST(Webhooks, SecretFromTheEnvironmentOpensTheRoutes) {
                                 {"FERNCOT_DATA_DIR", dir.path() + "/data"},
                                 {"FERNCOT_ADDR", "127.0.0.1:" + std::to_string(port)},
                                 {"FERNCOT_WEBHOOK_SECRET", secret}});
-  ASSERT_TRUE(p.WaitListening(port, 30s));
+  ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 30s));
 
   const std::string ping = R"({"zen":"Design for failure.","hook_id":1})";
   HttpAnswer a = HttpCall(port, "POST", "/api/v1/webhooks/github", "", ping,

@@ -6,11 +6,12 @@
 namespace store::testing {
 namespace {
 
-using MirrorTest = StoreTest;
+class MirrorTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, MirrorTest, fake::Backends(), fake::BackendName());
 
 core::Time at(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
-TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
+TEST_P(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   Mirror m = newMirror("hello");
   m.ID = 42;  // overwritten by the row id
   m.Enabled = false;
@@ -42,19 +43,20 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   EXPECT_EQ(fmtTS(*got->NextRunAt), fmtTS(got->CreatedAt));
 }
 
-TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
+TEST_P(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
   create("dup");
   Mirror again = newMirror("dup");
   again.Name = "dup-2";
   auto st = store_->CreateMirror(again);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("UNIQUE"), std::string::npos) << st.message();
+  // The API tells this case by "unique" in the lower-cased text.
+  EXPECT_NE(st.message().find(sqlite() ? "UNIQUE" : "unique"), std::string::npos) << st.message();
   EXPECT_EQ(st.code(), core::Code::kAlreadyExists);
   EXPECT_EQ(again.ID, 0);
   EXPECT_EQ(raw("SELECT COUNT(*) FROM mirrors"), "1");
 }
 
-TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
+TEST_P(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   constexpr int kThreads = 8, kEach = 15;
   std::vector<std::vector<Mirror>> made(kThreads);
   std::vector<std::thread> ts;
@@ -77,7 +79,7 @@ TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   }
 }
 
-TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
+TEST_P(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   // 25 enabled mirrors due a minute apart, listed in reverse so that row
   // order and due order differ; one disabled mirror far overdue.
   for (int i = 0; i < 25; i++) {
@@ -117,11 +119,11 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
 // A run ends by storing now plus the interval as the next run. With the
 // largest interval a row can hold, that time must be the latest there is,
 // not one that wraps into the past and makes the mirror due on every tick.
-TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
+TEST_P(MirrorTest, LargestIntervalPutsTheNextRunLast) {
   Mirror soon = create("soon");
   ASSERT_TRUE(store_->SetNextRun(soon.ID, core::Now().AddSeconds(3600)).ok());
   Mirror huge = create("huge");
-  rawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
+  exec("UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
   auto m = store_->GetMirror(huge.ID);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->IntervalSeconds, std::numeric_limits<int64_t>::max());
@@ -138,7 +140,7 @@ TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
   EXPECT_EQ(last->size(), 2u);
 }
 
-TEST_F(MirrorTest, MissingRows) {
+TEST_P(MirrorTest, MissingRows) {
   for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{77}}) {
     auto got = store_->GetMirror(id);
     ASSERT_FALSE(got.ok());
@@ -155,7 +157,7 @@ TEST_F(MirrorTest, MissingRows) {
   EXPECT_TRUE(all->empty());
 }
 
-TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
+TEST_P(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   create("a");
   Mirror b = create("b");
   store_->AddEvent(b.ID, "error", "fetch_failed", "boom");
@@ -173,7 +175,7 @@ TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   EXPECT_GT(create("b").ID, b.ID);
 }
 
-TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
+TEST_P(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   Mirror m = create("full");
   Mirror u = m;
   u.SourceURL = "https://elsewhere/x.git";  // never written after creation
@@ -218,13 +220,15 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.Name = "not-stored";
   auto st = store_->UpdateMirror(u);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("NOT NULL"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find(sqlite() ? "NOT NULL" : "violates not-null constraint"),
+            std::string::npos)
+      << st.message();
   EXPECT_EQ(store_->GetMirror(m.ID)->Name, "renamed");
 }
 
 // A sync run reads its copy, works for a while and stores its outcome; the
 // API may change the settings meanwhile. Neither write may undo the other.
-TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
+TEST_P(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
   for (bool settingsFirst : {true, false}) {
     Mirror m = create(settingsFirst ? "a" : "b");
     Mirror run = *store_->GetMirror(m.ID);
@@ -261,9 +265,9 @@ TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
   }
 }
 
-TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {
+TEST_P(MirrorTest, UnparseableStoredTimesNeverFailARead) {
   Mirror m = create("odd");
-  rawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
+  exec("UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
   auto got = store_->GetMirror(m.ID);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_FALSE(got->NextRunAt);
