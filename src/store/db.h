@@ -56,7 +56,13 @@ class Stmt {
   // Binds the arguments to the positional parameters 1..n.
   template <typename... Args>
   core::Status Bind(const Args&... args) {
-    int i = 1;
+    return BindFrom(1, args...);
+  }
+  // Binds the arguments to the positional parameters first, first+1, ...
+  // (one row of a multi-row statement).
+  template <typename... Args>
+  core::Status BindFrom(int first, const Args&... args) {
+    int i = first;
     core::Status st;
     ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
     return st;

@@ -4,7 +4,8 @@
 // schema and hands back the Store through which every component reads and
 // writes. Every operation borrows a pooled connection for its statements and
 // gives it back; the heartbeat and the unbinding are transactions that begin
-// with a write. Records are returned as fresh copies.
+// with a write (heartbeats that arrive together share one, each applied
+// entirely or not at all). Records are returned as fresh copies.
 //
 // Safe for concurrent use by any number of threads.
 #pragma once
@@ -20,6 +21,7 @@
 
 #include "core/status.h"
 #include "store/db.h"
+#include "store/group_commit.h"
 #include "store/records.h"
 
 namespace store {
@@ -117,10 +119,9 @@ class Store {
   std::unique_ptr<sql::Pool> db_;
   std::atomic<uint64_t> mirrorsVersion_{0};
 
-  // Heartbeats waiting for the write lock (devices.cpp).
-  struct HeartbeatQueue;
-  static std::shared_ptr<HeartbeatQueue> newHeartbeatQueue();
-  std::shared_ptr<HeartbeatQueue> heartbeats_ = newHeartbeatQueue();
+  // Heartbeats committed together (devices.cpp).
+  static std::unique_ptr<sql::GroupCommit> newHeartbeatQueue(sql::Pool& pool);
+  std::unique_ptr<sql::GroupCommit> heartbeats_ = newHeartbeatQueue(*db_);
 };
 
 // Stored timestamp form: UTC, whole seconds, "Z".

@@ -1,0 +1,145 @@
+// Units of work of many callers committed together: each keeps its own
+// outcome, nobody hears of success before the commit, and a failure of the
+// transaction fails everyone it held.
+#include "store/group_commit.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.file("g.db");
+    // One connection, so the commit hook below sees every commit.
+    pool_ = std::make_unique<sql::Pool>(
+        "file:" + file_,
+        std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, 1);
+    auto l = pool_->Write();
+    ASSERT_TRUE(l.ok());
+    ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k TEXT PRIMARY KEY)").ok());
+    sqlite3_commit_hook((*l)->raw(), &GroupCommitTest::onCommit, this);
+    group_ = std::make_unique<sql::GroupCommit>(*pool_, 16);
+  }
+
+  static int onCommit(void* self) {
+    auto* t = static_cast<GroupCommitTest*>(self);
+    t->commits_++;
+    return t->refuseCommit_ ? 1 : 0;  // non-zero turns the COMMIT into a rollback
+  }
+
+  // A unit inserting each key in turn.
+  static sql::GroupCommit::Work insert(std::vector<std::string> keys) {
+    return [keys = std::move(keys)](sql::Tx& tx) {
+      for (const auto& k : keys) {
+        if (auto st = tx.conn().Run("INSERT INTO t VALUES(?)", k); !st.ok()) return st;
+      }
+      return core::OkStatus();
+    };
+  }
+
+  // Runs the units from threads of their own, all in one batch and in
+  // order: the first holds its transaction open until the others are
+  // queued behind it, each started once the one before is queued. Records
+  // whether a commit had happened when each caller heard back.
+  std::vector<core::Status> runTogether(std::vector<sql::GroupCommit::Work> units) {
+    const size_t behind = units.size() - 1;
+    std::atomic<bool> inside{false};
+    units[0] = [&, w = units[0]](sql::Tx& tx) {
+      auto st = w(tx);
+      inside = true;
+      waitFor([&] { return group_->Queued() == behind; });
+      return st;
+    };
+    std::vector<core::Status> out(units.size());
+    heardAfterCommit_.assign(units.size(), false);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < units.size(); i++) {
+      ts.emplace_back([&, i] {
+        out[i] = group_->Run(units[i]);
+        heardAfterCommit_[i] = commits_ > 0;
+      });
+      if (i == 0) {
+        waitFor([&] { return inside.load(); });
+      } else if (i < behind) {  // the last one lets the first go on, and the queue drains
+        waitFor([&] { return group_->Queued() == i; });
+      }
+    }
+    for (auto& t : ts) t.join();
+    return out;
+  }
+
+  template <typename Pred>
+  static void waitFor(Pred done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::string keys() {
+    return rawQuery(file_,
+                    "SELECT ifnull(group_concat(k, ' '), '') FROM (SELECT k FROM t ORDER BY k)")
+        .value_or("");
+  }
+
+  TempDir dir_;
+  std::string file_;
+  std::unique_ptr<sql::Pool> pool_;
+  std::unique_ptr<sql::GroupCommit> group_;
+  std::atomic<int> commits_{0};
+  std::atomic<bool> refuseCommit_{false};
+  std::vector<bool> heardAfterCommit_;
+};
+
+// One unit fails on a duplicate key after a write of its own: that write
+// goes, the others' stay, in the one commit all four waited for.
+TEST_F(GroupCommitTest, AFailedUnitIsRolledBackAloneAndEachCallerGetsItsOwnOutcome) {
+  auto out = runTogether({insert({"a"}), insert({"b", "b2"}), insert({"c", "a"}), insert({"d"})});
+  EXPECT_TRUE(out[0].ok()) << out[0].message();
+  EXPECT_TRUE(out[1].ok()) << out[1].message();
+  EXPECT_EQ(out[2].code(), core::Code::kAlreadyExists) << out[2].message();
+  EXPECT_TRUE(out[3].ok()) << out[3].message();
+  EXPECT_EQ(keys(), "a b b2 d");
+  EXPECT_EQ(commits_.load(), 1);
+  EXPECT_EQ(heardAfterCommit_, std::vector<bool>(4, true));
+}
+
+TEST_F(GroupCommitTest, AFailedCommitFailsEveryUnitItHeld) {
+  refuseCommit_ = true;
+  auto out = runTogether({insert({"a"}), insert({"b", "a"}), insert({"c"})});
+  EXPECT_EQ(out[0].code(), core::Code::kError);
+  EXPECT_NE(out[0].message().find("constraint failed"), std::string::npos) << out[0].message();
+  EXPECT_EQ(out[1].code(), core::Code::kAlreadyExists);  // its own failure stays its own
+  EXPECT_EQ(out[2].message(), out[0].message());
+  EXPECT_EQ(keys(), "");
+
+  // Without a transaction to begin, every caller is told why.
+  ASSERT_TRUE(pool_->Close().ok());
+  EXPECT_EQ(group_->Run(insert({"z"})).message(), "sql: database is closed");
+}
+
+// A failure that makes SQLite roll back the whole transaction takes the
+// units applied before it along; the units still queued get a transaction
+// of their own.
+TEST_F(GroupCommitTest, AUnitThatLosesTheTransactionFailsItsBatchAndLaterUnitsGoOn) {
+  rawExec(file_,
+          "CREATE TRIGGER lose BEFORE INSERT ON t WHEN NEW.k='boom' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'transaction lost'); END;");
+  auto out = runTogether({insert({"a"}), insert({"b"}), insert({"boom"}), insert({"z"})});
+  for (int i = 0; i < 3; i++) EXPECT_EQ(out[i].message(), "transaction lost") << i;
+  EXPECT_TRUE(out[3].ok()) << out[3].message();
+  EXPECT_EQ(keys(), "z");
+}
+
+}  // namespace
+}  // namespace store::testing
