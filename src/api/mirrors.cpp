@@ -131,26 +131,27 @@ core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_vie
   std::string base(core::TrimSpace(name));
   if (base.empty()) base = src.repo;
 
-  // One listing serves both the name and the path choice. When it fails,
-  // both stay as computed and the insert reports the store's trouble.
-  std::vector<std::string> names, paths;
-  if (auto all = store.ListMirrors(); all.ok()) {
-    for (const auto& m : *all) {
-      names.push_back(m.Name);
-      paths.push_back(m.LocalPath);
-    }
-  }
+  // Only the mirrors whose name or path could stand in the way are read,
+  // so a creation costs the same with ten thousand mirrors as with ten.
+  // When a lookup fails, its choice stays as computed and the insert
+  // reports the store's trouble.
+  const std::string path = engine.LocalPath(src.owner, src.repo);
+  auto taken = [](core::Result<std::vector<std::string>> r) {
+    return r.ok() ? std::move(*r) : std::vector<std::string>{};
+  };
+  const Candidates nc = nameCandidates(base, src.owner);
+  const Candidates pc = localPathCandidates(path);
 
   store::Mirror m;
   m.SourceURL = src.sourceURL;
   m.Host = src.host;
   m.Owner = src.owner;
   m.Repo = src.repo;
-  m.Name = uniqueName(base, src.owner, names);
+  m.Name = uniqueName(base, src.owner, taken(store.TakenMirrorNames(nc.exact, nc.prefix)));
   m.IntervalSeconds = interval;
   m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
-  m.LocalPath = uniqueLocalPath(engine.LocalPath(src.owner, src.repo), paths);
+  m.LocalPath = uniqueLocalPath(path, taken(store.TakenLocalPaths(pc.exact, pc.prefix)));
 
   if (auto st = store.CreateMirror(m); !st.ok()) return st;
   return m;

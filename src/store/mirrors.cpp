@@ -1,5 +1,10 @@
 // Mirror records: creation, lookups, the due-mirror query and the writes of
 // the scheduler, the sync runs and the API.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "store/store.h"
 
 namespace store {
@@ -36,6 +41,36 @@ Mirror scanMirror(const sql::Stmt& st) {
   m.ForkRepo = st.Text(18);
   m.ForkPushedAt = parseTS(st.NullableText(19));
   return m;
+}
+
+// The least text above every text that begins with prefix, in byte order:
+// prefix with its last byte that can grow grown by one and the rest cut
+// off; none when no byte can grow (an empty prefix, or one of 0xFF bytes).
+std::optional<std::string> prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+// The values of column (name or local_path, each with an index) that equal
+// value or begin with prefix. A range on the column, unlike LIKE or GLOB,
+// compares bytes exactly as equality does and needs no escaping.
+core::Result<std::vector<std::string>> taken(sql::Pool& db, std::string_view column,
+                                             std::string_view value, std::string_view prefix) {
+  auto lease = db.Read();
+  if (!lease.ok()) return lease.status();
+  const std::optional<std::string> end = prefixEnd(prefix);
+  const std::string col(column);
+  std::string q = "SELECT " + col + " FROM mirrors WHERE " + col + "=?1 UNION ALL SELECT " + col +
+                  " FROM mirrors WHERE " + col + ">=?2";
+  if (end) q += " AND " + col + "<?3";
+  auto st = (*lease)->Prepare(q);
+  if (!st.ok()) return st.status();
+  auto b = end ? st->Bind(value, prefix, *end) : st->Bind(value, prefix);
+  if (!b.ok()) return b;
+  return st->Collect([](const sql::Stmt& row) { return row.Text(0); });
 }
 
 }  // namespace
@@ -145,6 +180,16 @@ core::Status Store::DeleteMirror(int64_t id) {
   auto st = write("DELETE FROM mirrors WHERE id=?", id);
   mirrorsChanged();
   return st;
+}
+
+core::Result<std::vector<std::string>> Store::TakenMirrorNames(std::string_view name,
+                                                               std::string_view prefix) {
+  return taken(*db_, "name", name, prefix);
+}
+
+core::Result<std::vector<std::string>> Store::TakenLocalPaths(std::string_view path,
+                                                              std::string_view prefix) {
+  return taken(*db_, "local_path", path, prefix);
 }
 
 }  // namespace store

@@ -140,6 +140,16 @@ const char* const kSchema[] = {
     "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key",
 };
 
+// Indexes that came after their tables, for the lookups that choose a new
+// mirror's name and local path (Store::TakenMirrorNames, TakenLocalPaths)
+// without reading every mirror. IF NOT EXISTS makes each safe to run at
+// every start, and on a database made before it, by this process or by
+// another at the same time.
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS mirrors_name ON mirrors(name)",
+    "CREATE INDEX IF NOT EXISTS mirrors_local_path ON mirrors(local_path)",
+};
+
 // Columns that came after their tables, each with the statement that adds it.
 struct AddedColumn {
   const char* table;
@@ -192,7 +202,13 @@ core::Status Store::migrate() {
     }
   }
   if (auto st = migrateHistory(); !st.ok()) return st;
-  return addColumns();
+  if (auto st = addColumns(); !st.ok()) return st;
+  auto lease = db_->Write();
+  if (!lease.ok()) return lease.status().Wrap("migrate");
+  for (const char* stmt : kIndexes) {
+    if (auto st = (*lease)->Exec(stmt); !st.ok()) return st.Wrap("migrate");
+  }
+  return core::OkStatus();
 }
 
 // Adds each column the table lacks. The table itself says which exist; an

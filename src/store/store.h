@@ -44,6 +44,14 @@ class Store {
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
   core::Status DeleteMirror(int64_t id);
+  // The mirrors' names that equal name or begin with prefix (compared
+  // byte-wise, as the names are), read through an index: what a new
+  // mirror's name has to avoid, without reading every mirror.
+  core::Result<std::vector<std::string>> TakenMirrorNames(std::string_view name,
+                                                          std::string_view prefix);
+  // The same for local paths.
+  core::Result<std::vector<std::string>> TakenLocalPaths(std::string_view path,
+                                                         std::string_view prefix);
   // Grows after every write to the mirrors table or to the kept history
   // made through this Store (whatever its outcome), so a reader may keep
   // something derived from the mirrors and their history counts for as

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -259,6 +260,48 @@ TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
     EXPECT_EQ(got->ForkRepo, "fork") << settingsFirst;
     ASSERT_TRUE(got->LastOKAt);
   }
+}
+
+// Byte-wise, as equality compares: neighbours of the prefix in either
+// direction, other cases and a prefix that no text can follow.
+TEST_F(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
+  const std::string names[] = {"R",   "R-O", "R-O-2", "R-O-10",   "R-Oz",     "R-N",
+                               "R-P", "r-O", "S",     "\xff\xff", "\xff\xffx"};
+  int i = 0;
+  for (const auto& n : names) {
+    Mirror m = newMirror("m" + std::to_string(i++));
+    m.Name = n;
+    m.LocalPath = "/d/" + n + ".git";
+    ASSERT_TRUE(store_->CreateMirror(m).ok());
+  }
+  struct Case {
+    std::string exact, prefix;
+    std::vector<std::string> want;  // sorted
+  };
+  const Case cases[] = {
+      {"R", "R-O", {"R", "R-O", "R-O-10", "R-O-2", "R-Oz"}},
+      {"S", "S-O", {"S"}},
+      {"T", "T-O", {}},
+      {"x", "\xff", {"\xff\xff", "\xff\xffx"}},
+      {"R",
+       "",
+       {"R", "R", "R-N", "R-O", "R-O-10", "R-O-2", "R-Oz", "R-P", "S", "r-O", "\xff\xff",
+        "\xff\xffx"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto got = store_->TakenMirrorNames(c.exact, c.prefix);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    std::sort(got->begin(), got->end());
+    EXPECT_EQ(*got, c.want);
+  }
+  auto paths = store_->TakenLocalPaths("/d/S.git", "/d/R-O-");
+  ASSERT_TRUE(paths.ok()) << paths.status().message();
+  std::sort(paths->begin(), paths->end());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/d/R-O-10.git", "/d/R-O-2.git", "/d/S.git"}));
+
+  ASSERT_TRUE(store_->Close().ok());
+  EXPECT_FALSE(store_->TakenMirrorNames("R", "R-O").ok());
 }
 
 TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {

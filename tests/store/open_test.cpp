@@ -129,6 +129,12 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   ASSERT_EQ(a->size(), 1u);
   EXPECT_FALSE((*a)[0].UploadedAt);
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
+  // The lookups of new mirrors' names and paths have their indexes.
+  EXPECT_EQ(
+      rawQuery(file,
+               "SELECT group_concat(name || ':' || tbl_name, ' ') FROM (SELECT name, tbl_name "
+               "FROM sqlite_master WHERE type='index' AND name LIKE 'mirrors_%' ORDER BY name)"),
+      "mirrors_local_path:mirrors mirrors_name:mirrors");
   // The other tables were created alongside.
   EXPECT_EQ(rawQuery(file,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
