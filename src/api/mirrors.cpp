@@ -70,30 +70,39 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   // a version behind it, so the body kept below is replaced on the next call.
   const uint64_t version = st.MirrorsVersion();
   const auto now = std::chrono::steady_clock::now();
+  size_t lastSize = 0;
   {
     std::lock_guard lk(mu_);
     if (body_ && version_ == version && now - renderedAt_ < kMaxAge) return body_;
+    if (body_) lastSize = body_->size();
   }
-  auto list = st.ListMirrors();
-  if (!list.ok()) return list.status();
   auto counts = st.CountHistory();
   if (!counts.ok()) return counts.status();
-  std::vector<MirrorView> views;
-  views.reserve(list->size());
-  for (const auto& m : *list) {
+  // Rendered row by row into one buffer sized after the last body, so that
+  // neither the records nor the buffer's growth steps are held on the way:
+  // the same text as writeList's, {"mirrors":[...]} and a newline.
+  std::string body;
+  body.reserve(lastSize + lastSize / 16 + 64);
+  body += "{\"mirrors\":[";
+  bool first = true;
+  auto walk = st.ForEachMirror([&](const store::Mirror& m) {
     auto c = counts->find(m.ID);
-    views.push_back({&m, c == counts->end() ? 0 : c->second});
-  }
-  Response r;
-  writeList(r, "mirrors", views);
-  auto body = std::make_shared<const std::string>(std::move(r.body));
+    core::JsonWriter w;
+    WriteJSON(w, MirrorView{&m, c == counts->end() ? 0 : c->second});
+    if (!first) body += ',';
+    first = false;
+    body += w.str();
+  });
+  if (!walk.ok()) return walk;
+  body += "]}\n";
+  auto kept = std::make_shared<const std::string>(std::move(body));
   std::lock_guard lk(mu_);
   if (!body_ || version >= version_) {
-    body_ = body;
+    body_ = kept;
     version_ = version;
     renderedAt_ = now;
   }
-  return body;
+  return kept;
 }
 
 void Server::listMirrors(const Request&, Response& resp) const {

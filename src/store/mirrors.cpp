@@ -122,6 +122,14 @@ core::Result<std::vector<Mirror>> Store::ListMirrors() {
   return st->Collect(scanMirror);
 }
 
+core::Status Store::ForEachMirror(const std::function<void(const Mirror&)>& each) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
+  if (!st.ok()) return st.status();
+  return st->EachRow([&] { each(scanMirror(*st)); });
+}
+
 core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int limit) {
   auto lease = db_->Read();
   if (!lease.ok()) return lease.status();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ class Store {
   // No row gives a kNotFound error.
   core::Result<Mirror> GetMirror(int64_t id);
   core::Result<std::vector<Mirror>> ListMirrors();
+  // The mirrors of ListMirrors, in the same order, handed to each() one at
+  // a time instead of kept in a list (a listing of ten thousand need not
+  // hold them all). The first failed read ends the walk and is returned;
+  // what each() was handed until then is the caller's to drop.
+  core::Status ForEachMirror(const std::function<void(const Mirror&)>& each);
   core::Result<std::vector<Mirror>> DueMirrors(const core::Time& now, int limit);
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
