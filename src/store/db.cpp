@@ -34,19 +34,20 @@ Stmt::~Stmt() {
   *inUse_ = false;
 }
 
-core::Status Stmt::bindOne(int i, int64_t v) {
+core::Status Stmt::bindOne(int i, int64_t v, bool) {
   if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return conn_->error();
   return core::OkStatus();
 }
 
-core::Status Stmt::bindOne(int i, std::string_view v) {
-  if (sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+core::Status Stmt::bindOne(int i, std::string_view v, bool copy) {
+  if (sqlite3_bind_text64(st_, i, v.data(), v.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                          SQLITE_UTF8) != SQLITE_OK) {
     return conn_->error();
   }
   return core::OkStatus();
 }
 
-core::Status Stmt::bindOne(int i, std::nullopt_t) {
+core::Status Stmt::bindOne(int i, std::nullopt_t, bool) {
   if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->error();
   return core::OkStatus();
 }

@@ -62,10 +62,14 @@ class Stmt {
   // (one row of a multi-row statement).
   template <typename... Args>
   core::Status BindFrom(int first, const Args&... args) {
-    int i = first;
-    core::Status st;
-    ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
-    return st;
+    return bindAll(first, true, args...);
+  }
+  // BindFrom without copying the texts, which must then stay alive and
+  // unchanged until the statement has been stepped for the last time (it
+  // is dropped or bound again): for the many texts of multi-row writes.
+  template <typename... Args>
+  core::Status BindBorrowed(int first, const Args&... args) {
+    return bindAll(first, false, args...);
   }
 
   // One step: true when a row is ready, false when done.
@@ -104,16 +108,31 @@ class Stmt {
   // statement, which is finalized when dropped.
   Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
 
-  core::Status bindOne(int i, int64_t v);
-  core::Status bindOne(int i, int v) { return bindOne(i, static_cast<int64_t>(v)); }
-  core::Status bindOne(int i, bool v) { return bindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
-  core::Status bindOne(int i, std::string_view v);
-  core::Status bindOne(int i, const std::string& v) { return bindOne(i, std::string_view(v)); }
-  core::Status bindOne(int i, const char* v) { return bindOne(i, std::string_view(v)); }
-  core::Status bindOne(int i, std::nullopt_t);
+  template <typename... Args>
+  core::Status bindAll(int first, bool copy, const Args&... args) {
+    int i = first;
+    core::Status st;
+    ((st.ok() ? (st = bindOne(i++, args, copy), 0) : 0), ...);
+    return st;
+  }
+  core::Status bindOne(int i, int64_t v, bool copy);
+  core::Status bindOne(int i, int v, bool copy) {
+    return bindOne(i, static_cast<int64_t>(v), copy);
+  }
+  core::Status bindOne(int i, bool v, bool copy) {
+    return bindOne(i, static_cast<int64_t>(v ? 1 : 0), copy);
+  }
+  core::Status bindOne(int i, std::string_view v, bool copy);
+  core::Status bindOne(int i, const std::string& v, bool copy) {
+    return bindOne(i, std::string_view(v), copy);
+  }
+  core::Status bindOne(int i, const char* v, bool copy) {
+    return bindOne(i, std::string_view(v), copy);
+  }
+  core::Status bindOne(int i, std::nullopt_t, bool copy);
   template <typename T>
-  core::Status bindOne(int i, const std::optional<T>& v) {
-    return v ? bindOne(i, *v) : bindOne(i, std::nullopt);
+  core::Status bindOne(int i, const std::optional<T>& v, bool copy) {
+    return v ? bindOne(i, *v, copy) : bindOne(i, std::nullopt, copy);
   }
 
   Conn* conn_;

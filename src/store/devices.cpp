@@ -84,14 +84,15 @@ core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& re
 
   const std::vector<Entry>& rows = reported.rows;
   auto st = sql::MultiRow::Chunks(rows.size(), [&](size_t first, size_t n) -> core::Status {
-    // Cached per connection, and reset when dropped on every way out.
+    // Cached per connection, and reset when dropped on every way out. The
+    // texts bound are the heartbeat's and the entries', alive until then.
     auto insert = c.Prepare(statusInsert().Text(n));
     if (!insert.ok()) return insert.status();
     for (size_t i = 0; i < n; i++) {
       const Entry& e = rows[first + i];
       const HeartbeatProject& p = *e.p;
-      if (auto b = insert->BindFrom(static_cast<int>(1 + 9 * i), hb.DeviceID, e.key, e.name,
-                                    p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
+      if (auto b = insert->BindBorrowed(static_cast<int>(1 + 9 * i), hb.DeviceID, e.key, e.name,
+                                        p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
           !b.ok()) {
         return b;
       }

@@ -143,7 +143,7 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     if (!up.ok()) return up.status();
     for (size_t i = 0; i < n; i++) {
       const ProjectReport& r = reports[first + i];
-      if (auto b = up->BindFrom(static_cast<int>(1 + 4 * i), r.key, r.name, deviceID, ts);
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), r.key, r.name, deviceID, ts);
           !b.ok()) {
         return b;
       }
@@ -157,7 +157,8 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     auto q = c.Prepare(projectIDs().Text(n));
     if (!q.ok()) return q.status();
     for (size_t i = 0; i < n; i++) {
-      if (auto b = q->BindFrom(static_cast<int>(1 + i), reports[first + i].key); !b.ok()) return b;
+      if (auto b = q->BindBorrowed(static_cast<int>(1 + i), reports[first + i].key); !b.ok())
+        return b;
     }
     if (auto walk = q->EachRow([&] {
           const std::string key = q->Text(1);
@@ -181,8 +182,8 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     if (!up.ok()) return up.status();
     for (size_t i = 0; i < n; i++) {
       const ProjectReport& r = reports[first + i];
-      if (auto b =
-              up->BindFrom(static_cast<int>(1 + 4 * i), *ids[first + i], deviceID, r.localPath, ts);
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), *ids[first + i], deviceID,
+                                    r.localPath, ts);
           !b.ok()) {
         return b;
       }

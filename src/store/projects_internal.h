@@ -33,7 +33,8 @@ struct ProjectReport {
 };
 // Both of the above for each report, inside the caller's transaction: the
 // projects, then their bindings to deviceID, each in list order, in
-// multi-row statements (store/multi_row.h). Keys are unique in the list.
+// multi-row statements (store/multi_row.h). Keys are unique in the list;
+// the texts are bound without copies, so they must outlive the call.
 core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
                              std::string_view deviceID, std::string_view ts);
 
