@@ -106,11 +106,12 @@ core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& re
 }  // namespace
 
 // Heartbeats arrive in bursts from many devices, and on disk each commit's
-// sync costs more than all the statements of a heartbeat; so heartbeats
-// that queue for the write lock together are committed together, each
-// under a savepoint of its own (store/group_commit.h). A batch is bounded
-// so that other writers get their turn.
-constexpr int kHeartbeatBatch = 16;
+// sync costs more than all the statements of a heartbeat; so the store's
+// writer thread commits the heartbeats queued together in one transaction,
+// each under a savepoint of its own (store/group_commit.h). A batch is
+// bounded (a few milliseconds of statements) so that other writers get
+// their turn.
+constexpr int kHeartbeatBatch = 32;
 
 std::unique_ptr<sql::GroupCommit> Store::newHeartbeatQueue(sql::Pool& pool) {
   return std::make_unique<sql::GroupCommit>(pool, kHeartbeatBatch);
@@ -120,6 +121,20 @@ core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
   // Whatever needs no database is done before queueing.
   const Reported reported = entries(hb.Projects);
   return heartbeats_->Run([&](sql::Tx& tx) { return applyHeartbeat(tx, hb, reported); });
+}
+
+void Store::QueueHeartbeat(Heartbeat hb, std::function<void(core::Status)> done) {
+  // The entries point into the heartbeat, so both live together, in one
+  // place, until the writer is done with them.
+  struct Pending {
+    Heartbeat hb;
+    Reported reported;
+  };
+  auto p = std::make_shared<Pending>();
+  p->hb = std::move(hb);
+  p->reported = entries(p->hb.Projects);
+  heartbeats_->Submit([p](sql::Tx& tx) { return applyHeartbeat(tx, p->hb, p->reported); },
+                      std::move(done));
 }
 
 core::Result<std::vector<Device>> listDevices(sql::Conn& c) {

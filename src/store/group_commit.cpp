@@ -1,9 +1,12 @@
 #include "store/group_commit.h"
 
-#include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace store::sql {
 namespace {
@@ -32,32 +35,65 @@ core::Status applyUnit(Tx& tx, const GroupCommit::Work& work, core::Status& lost
   return st;
 }
 
+core::Status closed() { return core::Status::Error("sql: database is closed"); }
+
+// The first column of a one-row pragma, as text; empty when it fails.
+std::string pragma(Conn& c, const char* sql) {
+  auto st = c.Prepare(sql);
+  if (!st.ok()) return {};
+  auto row = st->Step();
+  return row.ok() && *row ? st->Text(0) : std::string();
+}
+
 }  // namespace
 
-struct GroupCommit::Job {
-  const Work* work;
-  core::Status result;
-  bool done = false;
-  std::condition_variable wake;  // done, or its caller's turn to serve
-};
+GroupCommit::GroupCommit(Pool& pool, int maxBatch)
+    : pool_(pool),
+      maxBatch_(maxBatch),
+      writer_([this] { writerLoop(); }),
+      syncer_([this] { syncerLoop(); }) {}
 
-core::Status GroupCommit::Run(const Work& work) {
-  Job mine{&work, {}, false, {}};
-  std::unique_lock lk(mu_);
-  jobs_.push_back(&mine);
-  while (!mine.done) {
-    if (serving_) {
-      mine.wake.wait(lk);
-      continue;
+GroupCommit::~GroupCommit() {
+  Stop();
+  if (walFD_ >= 0) ::close(walFD_);
+}
+
+void GroupCommit::Submit(Work work, Done done) {
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      jobs_.push_back(Job{std::move(work), std::move(done)});
+      wake_.notify_one();
+      return;
     }
-    serving_ = true;
-    serve(lk);
-    serving_ = false;
-    // The next caller in line serves the units left; when that is this
-    // one, the loop takes its turn at once.
-    if (!jobs_.empty()) jobs_.front()->wake.notify_one();
   }
-  return mine.result;
+  done(closed());
+}
+
+core::Status GroupCommit::Run(Work work) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Status> out;
+  Submit(std::move(work), [&](core::Status st) {
+    // Under the lock, so the waiter cannot return and drop cv first.
+    std::lock_guard lk(mu);
+    out = std::move(st);
+    cv.notify_one();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return out.has_value(); });
+  return *out;
+}
+
+void GroupCommit::Stop() {
+  std::lock_guard stop(stopMu_);
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (writer_.joinable()) writer_.join();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 size_t GroupCommit::Queued() const {
@@ -65,35 +101,70 @@ size_t GroupCommit::Queued() const {
   return jobs_.size();
 }
 
-void GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
-  std::vector<std::pair<Job*, core::Status>> held;  // taken, with their own outcomes
-  core::Status end;                                 // the transaction's outcome
+void GroupCommit::writerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;  // stopping, and nothing left to apply
+    batches_.push_back(serve(lk));
+    finished_.notify_one();
+  }
+  // Under the same lock as the last look at the queue: nothing queued
+  // after it can be left behind.
+  ended_ = true;
+  finished_.notify_one();
+}
+
+void GroupCommit::syncerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    finished_.wait(lk, [&] { return ended_ || !batches_.empty(); });
+    if (batches_.empty()) break;  // the writer has ended, and everything is handed over
+    std::deque<Batch> ready;
+    ready.swap(batches_);
+    lk.unlock();
+    // Every batch taken here committed before this sync begins.
+    bool awaits = false;
+    for (const Batch& b : ready) awaits = awaits || b.awaitsSync;
+    const core::Status synced = awaits ? syncWAL() : core::OkStatus();
+    for (Batch& b : ready) {
+      for (auto& [done, st] : b.outcomes) done(st.ok() && b.awaitsSync ? synced : std::move(st));
+    }
+    lk.lock();
+  }
+}
+
+GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::pair<Job, core::Status>> held;  // taken, with their own outcomes
+  core::Status end;                                // the transaction's outcome
+  bool deferred = false;                           // committed without its sync
   lk.unlock();
   {
     auto lease = pool_.Write();
     std::optional<Tx> tx;
     if (!lease.ok()) {
       end = lease.status();
-    } else if (auto begun = Tx::Begin(*lease); !begun.ok()) {
-      end = begun.status();
     } else {
-      tx.emplace(std::move(*begun));
+      // The setting cannot change inside a transaction: before BEGIN.
+      deferred = sync_ == Sync::kDeferred && (*lease)->Exec("PRAGMA synchronous = NORMAL").ok();
+      if (auto begun = Tx::Begin(*lease); !begun.ok()) {
+        end = begun.status();
+      } else {
+        tx.emplace(std::move(*begun));
+        if (sync_ == Sync::kUnknown) decideSync(tx->conn());
+      }
     }
     lk.lock();
     // Units keep being taken while they queue up behind the ones applied;
     // without a transaction, the ones at the head are failed with its reason.
     while (static_cast<int>(held.size()) < maxBatch_ && !jobs_.empty()) {
-      Job* job = jobs_.front();
+      held.emplace_back(std::move(jobs_.front()), core::OkStatus());
       jobs_.pop_front();
-      if (!tx) {
-        held.emplace_back(job, core::OkStatus());
-        continue;
-      }
+      if (!tx) continue;
       lk.unlock();
       core::Status lost;
-      core::Status st = applyUnit(*tx, *job->work, lost);
+      held.back().second = applyUnit(*tx, held.back().first.work, lost);
       lk.lock();
-      held.emplace_back(job, std::move(st));
       if (!lost.ok()) {
         end = std::move(lost);
         break;
@@ -102,14 +173,42 @@ void GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     if (tx && end.ok()) end = tx->Commit();
     tx.reset();  // rolls back what a lost transaction may still hold
-  }              // the lease goes back before the callers hear
-  lk.lock();
+    // Back to the connection's own setting for the pool's other writers;
+    // outside a transaction, setting it cannot fail.
+    if (deferred) (void)(*lease)->Exec(("PRAGMA synchronous = " + syncLevel_).c_str());
+  }  // the lease goes back before the sync and before the callers hear
+  Batch b;
+  b.awaitsSync = deferred && end.ok();
+  b.outcomes.reserve(held.size());
   for (auto& [job, st] : held) {
-    job->result = st.ok() ? end : std::move(st);
-    job->done = true;
-    // Under the lock, so its caller cannot see done and drop the Job first.
-    job->wake.notify_one();
+    b.outcomes.emplace_back(std::move(job.done), st.ok() ? end : std::move(st));
   }
+  lk.lock();
+  return b;
+}
+
+void GroupCommit::decideSync(Conn& c) {
+  sync_ = Sync::kInCommit;
+  if (pragma(c, "PRAGMA journal_mode") != "wal") return;
+  syncLevel_ = pragma(c, "PRAGMA synchronous");
+  // Without syncs asked for (OFF), or unknown, commits stay as they are.
+  if (syncLevel_.empty() || syncLevel_ == "0") return;
+  const auto db = sqlite3_db_filename(c.raw(), "main");
+  if (db == nullptr || *db == '\0') return;  // a temporary database
+  const char* wal = sqlite3_filename_wal(db);
+  // Inside BEGIN IMMEDIATE the WAL file exists.
+  int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  walFD_ = fd;
+  walPath_ = wal;
+  sync_ = Sync::kDeferred;
+}
+
+core::Status GroupCommit::syncWAL() {
+  if (::fdatasync(walFD_) != 0) {
+    return core::Status::Error("sync " + walPath_ + ": " + std::strerror(errno));
+  }
+  return core::OkStatus();
 }
 
 }  // namespace store::sql

@@ -1,32 +1,51 @@
-// GroupCommit: small write transactions of many threads committed together.
+// GroupCommit: small write transactions of many callers committed together.
 //
 // On disk, a commit's sync costs far more than the statements of a small
-// unit of work, so units whose callers queue for the write lock at the same
-// time share one transaction. The caller that gets the lock applies every
-// unit queued behind it as well (at most maxBatch), each inside a savepoint
-// of its own, and commits once. Each unit keeps its own outcome:
+// unit of work, so units queued at the same time share one transaction. A
+// writer thread of its own takes the units at the head of the queue (at
+// most maxBatch), applies each inside a savepoint of its own and commits
+// once; units that arrive meanwhile wait for the next transaction. Each
+// unit keeps its own outcome:
 //   - a unit that fails is rolled back to its savepoint alone; its caller
 //     gets its error and the other units of the batch go on;
-//   - a caller whose unit succeeded hears so only when the commit that
-//     holds it has returned, that is once it is on disk as far as the
-//     connection's synchronous setting makes it so;
-//   - a failed commit fails every unit it held, with the commit's error;
+//   - a caller whose unit succeeded hears so only once the commit that
+//     holds it is on disk;
+//   - a failed commit (or a failed sync of it) fails every unit it held,
+//     with its error;
 //   - a failure that takes the whole transaction with it (SQLite rolls back
 //     by itself on a full disk, an I/O error and the like) fails the units
 //     applied before it in that transaction as well, with its error; the
 //     units still queued go on in a new transaction.
-// A unit therefore must not commit, roll back or release savepoints it did
-// not make; it runs on the caller's behalf on whichever thread serves the
-// batch, and must not take a lease of the pool itself.
 //
-// Safe for concurrent use. A thread that holds a lease of the pool must not
-// call Run (the batch may need the pool's write lease).
+// The sync is not part of the commit: in WAL mode the writer commits with
+// synchronous=NORMAL, which writes the transaction to the WAL file without
+// waiting for the disk, and goes on with the next batch while a second
+// thread syncs the WAL file (one fdatasync for every batch committed before
+// it began) and only then hands the outcomes over. The statements of one
+// batch thus overlap the sync of the one before. A committed batch is
+// visible to readers before it is on disk, as with any commit that is still
+// syncing. The WAL file stays the same file while the pool's connections
+// are open (SQLite removes it only when the last connection to the database
+// closes). Outside WAL mode the commit syncs as usual.
+//
+// A unit must not commit, roll back or release savepoints it did not make,
+// and must not take a lease of the pool itself. Units run on the writer
+// thread, completions on the syncing thread, each one at a time and in
+// queue order.
+//
+// Safe for concurrent use. Run must not be called by a thread that holds a
+// lease of the pool (the writer may need the pool's write lease first), nor
+// from a unit or a completion.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/status.h"
 #include "store/db.h"
@@ -36,30 +55,73 @@ namespace store::sql {
 class GroupCommit {
  public:
   using Work = std::function<core::Status(Tx&)>;
+  using Done = std::function<void(core::Status)>;
 
-  GroupCommit(Pool& pool, int maxBatch) : pool_(pool), maxBatch_(maxBatch) {}
+  // Starts the writer and the syncing thread.
+  GroupCommit(Pool& pool, int maxBatch);
+  // Stop.
+  ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  // Applies work in a shared transaction and returns its outcome as above;
-  // returns only when that transaction has ended.
-  core::Status Run(const Work& work);
+  // Queues work and returns at once; done gets its outcome, as above, once
+  // the transaction that held it has ended and is on disk. After Stop, done
+  // is called at once, on the caller's thread, with "sql: database is
+  // closed".
+  void Submit(Work work, Done done);
+  // Submit, then waits for the outcome.
+  core::Status Run(Work work);
+
+  // Applies what is queued, hands over every outcome, then ends both
+  // threads. Idempotent.
+  void Stop();
 
   // Units queued and not yet taken into a transaction.
   size_t Queued() const;
 
  private:
-  struct Job;
+  struct Job {
+    Work work;
+    Done done;
+  };
+  // The outcomes of one transaction's units, waiting for the sync when the
+  // transaction committed without it.
+  struct Batch {
+    std::vector<std::pair<Done, core::Status>> outcomes;
+    bool awaitsSync = false;
+  };
+  enum class Sync { kUnknown, kDeferred, kInCommit };
+
+  void writerLoop();
+  void syncerLoop();
   // One transaction for the units at the head of the queue; mu_ is held on
   // entry and on return.
-  void serve(std::unique_lock<std::mutex>& lk);
+  Batch serve(std::unique_lock<std::mutex>& lk);
+  // Whether the connection's commits can leave the sync to the syncing
+  // thread (WAL mode, WAL file opened); the writer decides once.
+  void decideSync(Conn& c);
+  core::Status syncWAL();
 
   Pool& pool_;
   const int maxBatch_;
 
+  // The writer's own, set before the first batch that awaits a sync is
+  // handed over (under mu_), and only read by the syncer after.
+  Sync sync_ = Sync::kUnknown;
+  int walFD_ = -1;
+  std::string walPath_;
+  std::string syncLevel_;  // the connections' own synchronous setting
+
   mutable std::mutex mu_;
-  std::deque<Job*> jobs_;  // guarded by mu_
-  bool serving_ = false;   // guarded by mu_: a caller is serving the queue
+  std::condition_variable wake_;      // a unit queued, or Stop
+  std::condition_variable finished_;  // a batch handed over, or the writer ended
+  std::deque<Job> jobs_;              // guarded by mu_
+  std::deque<Batch> batches_;         // guarded by mu_: for the syncing thread
+  bool stopping_ = false;             // guarded by mu_
+  bool ended_ = false;                // guarded by mu_: the writer has left its loop
+  std::mutex stopMu_;                 // one Stop joins the threads
+  std::thread writer_;                // last: started once the rest is set up
+  std::thread syncer_;
 };
 
 }  // namespace store::sql

@@ -191,7 +191,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::~Store() = default;
 
-core::Status Store::Close() { return db_->Close(); }
+core::Status Store::Close() {
+  heartbeats_->Stop();  // the heartbeats queued are applied first
+  return db_->Close();
+}
 
 core::Status Store::migrate() {
   {

@@ -98,6 +98,11 @@ class Store {
 
   // ---- Devices and heartbeats
   core::Status UpsertHeartbeat(const Heartbeat& hb);
+  // UpsertHeartbeat without waiting: returns at once, and done gets the
+  // outcome, on a thread of the store, once the commit that holds the
+  // heartbeat is on disk (or has failed). done must be short and must not
+  // wait for another heartbeat.
+  void QueueHeartbeat(Heartbeat hb, std::function<void(core::Status)> done);
   core::Result<std::vector<Device>> ListDevices();
   core::Result<std::vector<DeviceProject>> ListDeviceProjects();
 

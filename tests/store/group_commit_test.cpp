@@ -101,6 +101,25 @@ class GroupCommitTest : public ::testing::Test {
   std::vector<bool> heardAfterCommit_;
 };
 
+// Batches commit without waiting for the disk and sync the WAL file after;
+// the pool's other writers must find their connections' setting as it was.
+TEST_F(GroupCommitTest, OtherWritersKeepTheirSyncingCommits) {
+  auto setting = [&] {
+    auto l = pool_->Write();
+    EXPECT_TRUE(l.ok());
+    auto st = (*l)->Prepare("PRAGMA synchronous");
+    EXPECT_TRUE(st.ok() && *st->Step());
+    return st->Text(0);
+  };
+  const std::string before = setting();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(group_->Run(insert({"k" + std::to_string(i)})).ok());
+    EXPECT_EQ(setting(), before);
+  }
+  EXPECT_EQ(keys(), "k0 k1 k2");
+  EXPECT_EQ(commits_.load(), 3);
+}
+
 // One unit fails on a duplicate key after a write of its own: that write
 // goes, the others' stay, in the one commit all four waited for.
 TEST_F(GroupCommitTest, AFailedUnitIsRolledBackAloneAndEachCallerGetsItsOwnOutcome) {
@@ -139,6 +158,40 @@ TEST_F(GroupCommitTest, AUnitThatLosesTheTransactionFailsItsBatchAndLaterUnitsGo
   for (int i = 0; i < 3; i++) EXPECT_EQ(out[i].message(), "transaction lost") << i;
   EXPECT_TRUE(out[3].ok()) << out[3].message();
   EXPECT_EQ(keys(), "z");
+}
+
+// Stopping lets the writer apply what is queued; what comes after fails at
+// once, on the caller's own thread.
+TEST_F(GroupCommitTest, StopAppliesWhatIsQueuedAndRefusesTheRest) {
+  std::vector<core::Status> out(3, core::Status::Error("not called"));
+  auto record = [&](int i) { return [&, i](core::Status st) { out[i] = std::move(st); }; };
+  std::atomic<bool> inside{false};
+  group_->Submit(
+      [&, w = insert({"a"})](sql::Tx& tx) {
+        inside = true;
+        waitFor([&] { return group_->Queued() == 2; });
+        return w(tx);
+      },
+      record(0));
+  waitFor([&] { return inside.load(); });
+  group_->Submit(insert({"b"}), record(1));
+  group_->Submit(insert({"c"}), record(2));
+  group_->Stop();
+  for (const auto& st : out) EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(keys(), "a b c");
+  EXPECT_EQ(commits_.load(), 1);
+
+  const auto caller = std::this_thread::get_id();
+  bool called = false;
+  group_->Submit(insert({"d"}), [&](core::Status st) {
+    called = true;
+    EXPECT_EQ(st.message(), "sql: database is closed");
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+  });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(group_->Run(insert({"e"})).message(), "sql: database is closed");
+  group_->Stop();  // again: nothing left to do
+  EXPECT_EQ(keys(), "a b c");
 }
 
 }  // namespace
