@@ -95,6 +95,8 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   });
   if (!walk.ok()) return walk;
   body += "]}\n";
+  // Kept for a while: not with the room of a much longer last body.
+  if (body.capacity() > body.size() + body.size() / 4) body.shrink_to_fit();
   auto kept = std::make_shared<const std::string>(std::move(body));
   std::lock_guard lk(mu_);
   if (!body_ || version >= version_) {
