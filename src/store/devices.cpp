@@ -1,6 +1,7 @@
 // Devices and heartbeats: a heartbeat stores the device, replaces its status
 // rows and registers each reported project with its binding, all or nothing
 // and committed before its caller hears; the device and status listings.
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 
@@ -108,13 +109,17 @@ core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& re
 // Heartbeats arrive in bursts from many devices, and on disk each commit's
 // sync costs more than all the statements of a heartbeat; so the store's
 // writer thread commits the heartbeats queued together in one transaction,
-// each under a savepoint of its own (store/group_commit.h). A batch is
-// bounded (a few milliseconds of statements) so that other writers get
-// their turn.
+// each under a savepoint of its own (store/group_commit.h), while the sync
+// of the transaction before goes on. A batch ends after about as long as a
+// sync takes (a few heartbeats of twenty projects), so that the writer has
+// the next batch's heartbeats at hand when it is done, rather than waiting
+// for the callers of one large batch to come back; and other writers get
+// their turn in between.
 constexpr int kHeartbeatBatch = 32;
+constexpr std::chrono::microseconds kHeartbeatBudget{2000};
 
 std::unique_ptr<sql::GroupCommit> Store::newHeartbeatQueue(sql::Pool& pool) {
-  return std::make_unique<sql::GroupCommit>(pool, kHeartbeatBatch);
+  return std::make_unique<sql::GroupCommit>(pool, kHeartbeatBatch, kHeartbeatBudget);
 }
 
 core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {

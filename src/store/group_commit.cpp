@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -47,9 +48,10 @@ std::string pragma(Conn& c, const char* sql) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(Pool& pool, int maxBatch)
+GroupCommit::GroupCommit(Pool& pool, int maxBatch, std::chrono::microseconds budget)
     : pool_(pool),
       maxBatch_(maxBatch),
+      budget_(budget),
       writer_([this] { writerLoop(); }),
       syncer_([this] { syncerLoop(); }) {}
 
@@ -154,10 +156,15 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
         if (sync_ == Sync::kUnknown) decideSync(tx->conn());
       }
     }
+    const auto began = std::chrono::steady_clock::now();
+    auto withinBudget = [&] {
+      return held.empty() || std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - began) < budget_;
+    };
     lk.lock();
     // Units keep being taken while they queue up behind the ones applied;
     // without a transaction, the ones at the head are failed with its reason.
-    while (static_cast<int>(held.size()) < maxBatch_ && !jobs_.empty()) {
+    while (static_cast<int>(held.size()) < maxBatch_ && !jobs_.empty() && withinBudget()) {
       held.emplace_back(std::move(jobs_.front()), core::OkStatus());
       jobs_.pop_front();
       if (!tx) continue;

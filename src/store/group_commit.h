@@ -2,9 +2,10 @@
 //
 // On disk, a commit's sync costs far more than the statements of a small
 // unit of work, so units queued at the same time share one transaction. A
-// writer thread of its own takes the units at the head of the queue (at
-// most maxBatch), applies each inside a savepoint of its own and commits
-// once; units that arrive meanwhile wait for the next transaction. Each
+// writer thread of its own takes the units at the head of the queue,
+// applies each inside a savepoint of its own and commits once; units that
+// arrive meanwhile wait for the next transaction. A transaction takes at
+// most maxBatch units, and no more once it has run for its budget. Each
 // unit keeps its own outcome:
 //   - a unit that fails is rolled back to its savepoint alone; its caller
 //     gets its error and the other units of the batch go on;
@@ -22,7 +23,8 @@
 // waiting for the disk, and goes on with the next batch while a second
 // thread syncs the WAL file (one fdatasync for every batch committed before
 // it began) and only then hands the outcomes over. The statements of one
-// batch thus overlap the sync of the one before. A committed batch is
+// batch thus overlap the sync of the one before, as long as a batch is not
+// much longer than a sync: hence the budget. A committed batch is
 // visible to readers before it is on disk, as with any commit that is still
 // syncing. The WAL file stays the same file while the pool's connections
 // are open (SQLite removes it only when the last connection to the database
@@ -38,6 +40,7 @@
 // from a unit or a completion.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,7 +61,8 @@ class GroupCommit {
   using Done = std::function<void(core::Status)>;
 
   // Starts the writer and the syncing thread.
-  GroupCommit(Pool& pool, int maxBatch);
+  GroupCommit(Pool& pool, int maxBatch,
+              std::chrono::microseconds budget = std::chrono::microseconds::max());
   // Stop.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
@@ -104,6 +108,7 @@ class GroupCommit {
 
   Pool& pool_;
   const int maxBatch_;
+  const std::chrono::microseconds budget_;
 
   // The writer's own, set before the first batch that awaits a sync is
   // handed over (under mu_), and only read by the syncer after.

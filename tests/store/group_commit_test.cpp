@@ -160,6 +160,22 @@ TEST_F(GroupCommitTest, AUnitThatLosesTheTransactionFailsItsBatchAndLaterUnitsGo
   EXPECT_EQ(keys(), "z");
 }
 
+// A transaction takes no more units once it has run for its budget, nor
+// more than its largest batch.
+TEST_F(GroupCommitTest, BatchesEndAtTheirBudgetOrSize) {
+  group_ = std::make_unique<sql::GroupCommit>(*pool_, 16, std::chrono::microseconds(0));
+  auto out = runTogether({insert({"a"}), insert({"b"}), insert({"c"})});
+  for (const auto& st : out) EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(commits_.load(), 3);
+
+  commits_ = 0;
+  group_ = std::make_unique<sql::GroupCommit>(*pool_, 2);
+  out = runTogether({insert({"d"}), insert({"e"}), insert({"f"}), insert({"g"}), insert({"h"})});
+  for (const auto& st : out) EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(commits_.load(), 3);
+  EXPECT_EQ(keys(), "a b c d e f g h");
+}
+
 // Stopping lets the writer apply what is queued; what comes after fails at
 // once, on the caller's own thread.
 TEST_F(GroupCommitTest, StopAppliesWhatIsQueuedAndRefusesTheRest) {
