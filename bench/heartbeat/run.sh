@@ -8,7 +8,10 @@
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNCOT_BENCH=ON
 #   cmake --build build-bench
-#   bench/heartbeat/run.sh build-bench [SECONDS=10] [ROUNDS=3] [CONNECTIONS=16]
+#   bench/heartbeat/run.sh build-bench [SECONDS=10] [ROUNDS=3] [CONNECTIONS=16] [BASELINE_BUILD]
+#
+# Given a second build directory, each round also runs that build's
+# service ("baseline"), so an earlier version is measured in the same run.
 #
 # Needs wrk, curl and python3. Databases live under $TMPDIR (default /tmp;
 # on a disk every commit waits for its fsync, TMPDIR=/dev/shm leaves only
@@ -16,10 +19,15 @@
 # token reaches the service and wrk's script through the environment only.
 set -euo pipefail
 
-build=${1:?usage: run.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTIONS]}
+build=${1:?usage: run.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTIONS] [BASELINE_BUILD]}
 secs=${2:-10}
 rounds=${3:-3}
 conns=${4:-16}
+baseline=""
+if [[ -n ${5:-} ]]; then
+  baseline=$(cd "$5" && pwd)/ferncot
+  [[ -x $baseline ]] || { echo "missing $baseline" >&2; exit 1; }
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 ferncot=$build/ferncot
@@ -43,13 +51,13 @@ freeport() {
 export FERNCOT_BENCH_TOKEN
 FERNCOT_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
 
-# One service run on a fresh database: "<heartbeats/s> <p99 ms>".
+# One service run of the binary $1 on a fresh database: "<heartbeats/s> <p99 ms>".
 service() {
-  local dir=$tmp/service port out
+  local bin=$1 dir=$tmp/service port out
   rm -rf "$dir" && mkdir -p "$dir"
   port=$(freeport)
   FERNCOT_ADDR=127.0.0.1:$port FERNCOT_DB=$dir/ferncot.db FERNCOT_DATA_DIR=$dir/data \
-    FERNCOT_AUTH_TOKEN=$FERNCOT_BENCH_TOKEN "$ferncot" 2>"$dir/ferncot.log" &
+    FERNCOT_AUTH_TOKEN=$FERNCOT_BENCH_TOKEN "$bin" 2>"$dir/ferncot.log" &
   pid=$!
   for _ in $(seq 100); do
     curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break
@@ -86,7 +94,8 @@ results=$tmp/results
 for r in $(seq "$rounds"); do
   rm -rf "$tmp/direct" && mkdir -p "$tmp/direct"
   "$direct" "$tmp/direct" "$secs" | sed "s/^/$r /" >>"$results"
-  echo "$r service $(service)" >>"$results"
+  echo "$r service $(service "$ferncot")" >>"$results"
+  [[ -z $baseline ]] || echo "$r baseline $(service "$baseline")" >>"$results"
   echo "round $r:" $(grep "^$r " "$results" | cut -d' ' -f2-) >&2
 done
 
@@ -102,9 +111,13 @@ print()
 print(f"heartbeats of 200 devices x 20 projects; {rounds} rounds of {secs}s; wrk -t4 -c{conns}; "
       f"{cpus} CPUs; databases under {where}")
 print(f"{'':26} {'heartbeats/s':>12} {'p99 ms':>8}   (median; every round)")
-names = {"service": "service (HTTP, wrk)", "store": "store::UpsertHeartbeat", "sqlite": "SQLite C API"}
-for m in ("service", "store", "sqlite"):
+names = {"service": "service (HTTP, wrk)", "baseline": "baseline service", "store": "store::UpsertHeartbeat", "sqlite": "SQLite C API"}
+for m in ("service", "baseline", "store", "sqlite"):
+    if m not in rows:
+        continue
     every = " ".join(f"{r:.0f}" for r, _ in rows[m])
     print(f"{names[m]:26} {med[m][0]:12.0f} {med[m][1]:8.2f}   ({every})")
 print(f"ratio service/SQLite: {med['service'][0] / med['sqlite'][0]:.2f}")
+if "baseline" in rows:
+    print(f"ratio baseline/SQLite: {med['baseline'][0] / med['sqlite'][0]:.2f}")
 PY
