@@ -61,7 +61,7 @@ class GroupCommitTest : public ::testing::Test {
       return st;
     };
     std::vector<core::Status> out(units.size());
-    heardAfterCommit_.assign(units.size(), false);
+    heardAfterCommit_.assign(units.size(), 0);
     std::vector<std::thread> ts;
     for (size_t i = 0; i < units.size(); i++) {
       ts.emplace_back([&, i] {
@@ -98,7 +98,7 @@ class GroupCommitTest : public ::testing::Test {
   std::unique_ptr<sql::GroupCommit> group_;
   std::atomic<int> commits_{0};
   std::atomic<bool> refuseCommit_{false};
-  std::vector<bool> heardAfterCommit_;
+  std::vector<int> heardAfterCommit_;  // not vector<bool>: one thread writes each
 };
 
 // Batches commit without waiting for the disk and sync the WAL file after;
@@ -130,7 +130,7 @@ TEST_F(GroupCommitTest, AFailedUnitIsRolledBackAloneAndEachCallerGetsItsOwnOutco
   EXPECT_TRUE(out[3].ok()) << out[3].message();
   EXPECT_EQ(keys(), "a b b2 d");
   EXPECT_EQ(commits_.load(), 1);
-  EXPECT_EQ(heardAfterCommit_, std::vector<bool>(4, true));
+  EXPECT_EQ(heardAfterCommit_, std::vector<int>(4, 1));
 }
 
 TEST_F(GroupCommitTest, AFailedCommitFailsEveryUnitItHeld) {
