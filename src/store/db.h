@@ -109,7 +109,7 @@ class Stmt {
   Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
 
   template <typename... Args>
-  core::Status bindAll(int first, bool copy, const Args&... args) {
+  core::Status bindAll(int first, [[maybe_unused]] bool copy, const Args&... args) {
     int i = first;
     core::Status st;
     ((st.ok() ? (st = bindOne(i++, args, copy), 0) : 0), ...);

@@ -20,10 +20,11 @@ bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
 // which would leave its writes in the transaction.
 core::Status applyUnit(Tx& tx, const GroupCommit::Work& work, core::Status& lost) {
   Conn& c = tx.conn();
-  core::Status st = c.Exec("SAVEPOINT unit");
+  // Prepared once per connection (Run), not parsed for every unit (Exec).
+  core::Status st = c.Run("SAVEPOINT unit");
   if (st.ok()) {
     st = work(tx);
-    if (st.ok()) st = c.Exec("RELEASE unit");
+    if (st.ok()) st = c.Run("RELEASE unit");
     if (st.ok()) return st;
     if (inTransaction(c)) {
       core::Status undo = c.Exec("ROLLBACK TO unit");
@@ -148,7 +149,7 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
       end = lease.status();
     } else {
       // The setting cannot change inside a transaction: before BEGIN.
-      deferred = sync_ == Sync::kDeferred && (*lease)->Exec("PRAGMA synchronous = NORMAL").ok();
+      deferred = sync_ == Sync::kDeferred && (*lease)->Run("PRAGMA synchronous = NORMAL").ok();
       if (auto begun = Tx::Begin(*lease); !begun.ok()) {
         end = begun.status();
       } else {
@@ -182,7 +183,7 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
     tx.reset();  // rolls back what a lost transaction may still hold
     // Back to the connection's own setting for the pool's other writers;
     // outside a transaction, setting it cannot fail.
-    if (deferred) (void)(*lease)->Exec(("PRAGMA synchronous = " + syncLevel_).c_str());
+    if (deferred) (void)(*lease)->Run("PRAGMA synchronous = " + syncLevel_);
   }  // the lease goes back before the sync and before the callers hear
   Batch b;
   b.awaitsSync = deferred && end.ok();

@@ -1,6 +1,5 @@
 // Projects and bindings: the statements heartbeats share, the project
 // operations of the API, and the listing with bindings and statuses.
-#include <optional>
 #include <unordered_map>
 
 #include "store/multi_row.h"
@@ -110,10 +109,15 @@ const sql::MultiRow& bindingUpsert() {
   return m;
 }
 
-const sql::MultiRow& projectIDs() {
-  static const sql::MultiRow m("SELECT id, project_key FROM projects WHERE project_key IN (", "?",
-                               ")");
-  return m;
+// The id of the project with this key; no project gives the no-rows error.
+core::Result<int64_t> projectID(sql::Conn& c, std::string_view key) {
+  auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
+  if (!st.ok()) return st.status();
+  if (auto b = st->BindBorrowed(1, key); !b.ok()) return b;
+  auto row = st->Step();
+  if (!row.ok()) return row.status();
+  if (!*row) return sql::NoRows();
+  return st->Int(0);
 }
 
 }  // namespace
@@ -121,13 +125,7 @@ const sql::MultiRow& projectIDs() {
 core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
                                     std::string_view deviceID, std::string_view ts) {
   if (auto st = c.Run(projectUpsert().Text(1), key, name, deviceID, ts); !st.ok()) return st;
-  auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(key); !b.ok()) return b;
-  auto row = st->Step();
-  if (!row.ok()) return row.status();
-  if (!*row) return sql::NoRows();
-  return st->Int(0);
+  return projectID(c, key);
 }
 
 core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
@@ -152,37 +150,21 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
   });
   if (!st.ok()) return st;
 
-  std::vector<std::optional<int64_t>> ids(reports.size());
-  st = sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
-    auto q = c.Prepare(projectIDs().Text(n));
-    if (!q.ok()) return q.status();
-    for (size_t i = 0; i < n; i++) {
-      if (auto b = q->BindBorrowed(static_cast<int>(1 + i), reports[first + i].key); !b.ok())
-        return b;
-    }
-    if (auto walk = q->EachRow([&] {
-          const std::string key = q->Text(1);
-          for (size_t i = first; i < first + n; i++) {
-            if (reports[i].key == key) ids[i] = q->Int(0);
-          }
-        });
-        !walk.ok()) {
-      return walk;
-    }
-    // As the single-row lookup of each would have failed.
-    for (size_t i = first; i < first + n; i++) {
-      if (!ids[i]) return sql::NoRows();
-    }
-    return core::OkStatus();
-  });
-  if (!st.ok()) return st;
+  // One lookup per key: cheaper for SQLite than one IN list of them.
+  std::vector<int64_t> ids;
+  ids.reserve(reports.size());
+  for (const ProjectReport& r : reports) {
+    auto id = projectID(c, r.key);
+    if (!id.ok()) return id.status();
+    ids.push_back(*id);
+  }
 
   return sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
     auto up = c.Prepare(bindingUpsert().Text(n));
     if (!up.ok()) return up.status();
     for (size_t i = 0; i < n; i++) {
       const ProjectReport& r = reports[first + i];
-      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), *ids[first + i], deviceID,
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), ids[first + i], deviceID,
                                     r.localPath, ts);
           !b.ok()) {
         return b;
