@@ -24,11 +24,15 @@
 // thread syncs the WAL file (one fdatasync for every batch committed before
 // it began) and only then hands the outcomes over. The statements of one
 // batch thus overlap the sync of the one before, as long as a batch is not
-// much longer than a sync: hence the budget. A committed batch is
-// visible to readers before it is on disk, as with any commit that is still
-// syncing. The WAL file stays the same file while the pool's connections
-// are open (SQLite removes it only when the last connection to the database
-// closes). Outside WAL mode the commit syncs as usual.
+// much longer than a sync: hence the budget. Two things differ from a
+// commit that syncs itself: readers may see a batch a moment before it is
+// on disk (its callers still hear only after), and a batch whose sync fails
+// stays in the database although its callers are told it failed (as after
+// a failed sync inside COMMIT, what the WAL file holds may come back when
+// the database is next opened). The WAL file stays the same file while the
+// pool's connections are open (SQLite removes it only when the last
+// connection to the database closes). Outside WAL mode the commit syncs as
+// usual.
 //
 // A unit must not commit, roll back or release savepoints it did not make,
 // and must not take a lease of the pool itself. Units run on the writer
