@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -130,9 +132,12 @@ void GroupCommit::syncerLoop() {
     bool awaits = false;
     for (const Batch& b : ready) awaits = awaits || b.awaitsSync;
     const core::Status synced = awaits ? syncWAL() : core::OkStatus();
+    int frames = 0;
     for (Batch& b : ready) {
       for (auto& [done, st] : b.outcomes) done(st.ok() && b.awaitsSync ? synced : std::move(st));
+      frames = std::max(frames, b.walFrames);
     }
+    if (checkpointAt_ > 0 && frames >= checkpointAt_) checkpoint();
     lk.lock();
   }
 }
@@ -141,6 +146,7 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
   std::vector<std::pair<Job, core::Status>> held;  // taken, with their own outcomes
   core::Status end;                                // the transaction's outcome
   bool deferred = false;                           // committed without its sync
+  int frames = 0;                                  // in the WAL after the commit
   lk.unlock();
   {
     auto lease = pool_.Write();
@@ -179,14 +185,22 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
       }
     }
     lk.unlock();
-    if (tx && end.ok()) end = tx->Commit();
+    if (tx && end.ok()) {
+      // Instead of SQLite's checkpoint inside the commit: the WAL's size.
+      if (deferred) sqlite3_wal_hook(tx->conn().raw(), &GroupCommit::onWAL, &frames);
+      end = tx->Commit();
+    }
     tx.reset();  // rolls back what a lost transaction may still hold
-    // Back to the connection's own setting for the pool's other writers;
-    // outside a transaction, setting it cannot fail.
-    if (deferred) (void)(*lease)->Run("PRAGMA synchronous = " + syncLevel_);
+    // Back to the connection's own settings for the pool's other writers;
+    // outside a transaction, setting them cannot fail.
+    if (deferred) {
+      (void)(*lease)->Run("PRAGMA synchronous = " + syncLevel_);
+      sqlite3_wal_autocheckpoint((*lease)->raw(), checkpointAt_);
+    }
   }  // the lease goes back before the sync and before the callers hear
   Batch b;
   b.awaitsSync = deferred && end.ok();
+  b.walFrames = frames;
   b.outcomes.reserve(held.size());
   for (auto& [job, st] : held) {
     b.outcomes.emplace_back(std::move(job.done), st.ok() ? end : std::move(st));
@@ -201,6 +215,7 @@ void GroupCommit::decideSync(Conn& c) {
   syncLevel_ = pragma(c, "PRAGMA synchronous");
   // Without syncs asked for (OFF), or unknown, commits stay as they are.
   if (syncLevel_.empty() || syncLevel_ == "0") return;
+  checkpointAt_ = std::atoi(pragma(c, "PRAGMA wal_autocheckpoint").c_str());
   const auto db = sqlite3_db_filename(c.raw(), "main");
   if (db == nullptr || *db == '\0') return;  // a temporary database
   const char* wal = sqlite3_filename_wal(db);
@@ -210,6 +225,20 @@ void GroupCommit::decideSync(Conn& c) {
   walFD_ = fd;
   walPath_ = wal;
   sync_ = Sync::kDeferred;
+}
+
+int GroupCommit::onWAL(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
+
+void GroupCommit::checkpoint() {
+  // As SQLite's own: PASSIVE, so it waits for no reader or writer, and
+  // its errors are no one's outcome.
+  auto lease = pool_.Read();
+  if (!lease.ok()) return;
+  (void)sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
 }
 
 core::Status GroupCommit::syncWAL() {

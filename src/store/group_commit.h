@@ -24,7 +24,11 @@
 // thread syncs the WAL file (one fdatasync for every batch committed before
 // it began) and only then hands the outcomes over. The statements of one
 // batch thus overlap the sync of the one before, as long as a batch is not
-// much longer than a sync: hence the budget. Two things differ from a
+// much longer than a sync: hence the budget. For the same reason the
+// writer's commits leave the WAL checkpoints (which SQLite runs inside the
+// commit that lets the WAL grow past its limit, and which write and sync
+// the database file) to the syncing thread, after it has handed over the
+// outcomes. Two things differ from a
 // commit that syncs itself: readers may see a batch a moment before it is
 // on disk (its callers still hear only after), and a batch whose sync fails
 // stays in the database although its callers are told it failed (as after
@@ -97,6 +101,7 @@ class GroupCommit {
   struct Batch {
     std::vector<std::pair<Done, core::Status>> outcomes;
     bool awaitsSync = false;
+    int walFrames = 0;  // frames in the WAL after its commit
   };
   enum class Sync { kUnknown, kDeferred, kInCommit };
 
@@ -109,6 +114,9 @@ class GroupCommit {
   // thread (WAL mode, WAL file opened); the writer decides once.
   void decideSync(Conn& c);
   core::Status syncWAL();
+  // A checkpoint as SQLite's own would have run it, on a reading connection.
+  void checkpoint();
+  static int onWAL(void* frames, sqlite3* db, const char* name, int n);
 
   Pool& pool_;
   const int maxBatch_;
@@ -120,6 +128,7 @@ class GroupCommit {
   int walFD_ = -1;
   std::string walPath_;
   std::string syncLevel_;  // the connections' own synchronous setting
+  int checkpointAt_ = 0;   // and their WAL size that starts a checkpoint (frames)
 
   mutable std::mutex mu_;
   std::condition_variable wake_;      // a unit queued, or Stop

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +21,13 @@ class GroupCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = dir_.file("g.db");
-    // One connection, so the commit hook below sees every commit.
+    // One connection, so the commit hook below sees every commit; a small
+    // WAL, so a few units make it reach its checkpoint.
     pool_ = std::make_unique<sql::Pool>(
         "file:" + file_,
-        std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, 1);
+        std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+                                 "PRAGMA wal_autocheckpoint = 20"},
+        1);
     auto l = pool_->Write();
     ASSERT_TRUE(l.ok());
     ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k TEXT PRIMARY KEY)").ok());
@@ -101,23 +105,38 @@ class GroupCommitTest : public ::testing::Test {
   std::vector<int> heardAfterCommit_;  // not vector<bool>: one thread writes each
 };
 
-// Batches commit without waiting for the disk and sync the WAL file after;
-// the pool's other writers must find their connections' setting as it was.
-TEST_F(GroupCommitTest, OtherWritersKeepTheirSyncingCommits) {
-  auto setting = [&] {
+// Batches commit without waiting for the disk, sync the WAL file after and
+// leave its checkpoints to the syncing thread; the pool's other writers
+// must find their connections' settings as they were, and the WAL must
+// still reach the database file.
+TEST_F(GroupCommitTest, OtherWritersKeepTheirSettingsAndTheWALIsCheckpointed) {
+  auto settings = [&] {
     auto l = pool_->Write();
     EXPECT_TRUE(l.ok());
-    auto st = (*l)->Prepare("PRAGMA synchronous");
-    EXPECT_TRUE(st.ok() && *st->Step());
-    return st->Text(0);
+    std::string out;
+    for (const char* q : {"PRAGMA synchronous", "PRAGMA wal_autocheckpoint"}) {
+      auto st = (*l)->Prepare(q);
+      EXPECT_TRUE(st.ok() && *st->Step());
+      out += st->Text(0) + " ";
+    }
+    return out;
   };
-  const std::string before = setting();
-  for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(group_->Run(insert({"k" + std::to_string(i)})).ok());
-    EXPECT_EQ(setting(), before);
+  const std::string before = settings();
+  EXPECT_EQ(before.substr(before.find(' ') + 1), "20 ");
+  const auto dbSize = [&] { return std::filesystem::file_size(file_); };
+  const auto empty = dbSize();
+  // Each unit a few pages, together well past the WAL's limit.
+  for (int i = 0; i < 12; i++) {
+    EXPECT_TRUE(group_
+                    ->Run([i](sql::Tx& tx) {
+                      return tx.conn().Run("INSERT INTO t VALUES(? || zeroblob(8000))",
+                                           "k" + std::to_string(i));
+                    })
+                    .ok());
+    EXPECT_EQ(settings(), before);
   }
-  EXPECT_EQ(keys(), "k0 k1 k2");
-  EXPECT_EQ(commits_.load(), 3);
+  EXPECT_EQ(commits_.load(), 12);
+  waitFor([&] { return dbSize() > empty + 50000; });
 }
 
 // One unit fails on a duplicate key after a write of its own: that write
