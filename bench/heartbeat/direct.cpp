@@ -9,7 +9,9 @@
 //   sqlite: straight on the SQLite C API, statements prepared once, the
 //           store's pragmas (busy_timeout 5000, WAL) and schema;
 //   store:  through store::Store::UpsertHeartbeat (pool, lease, key
-//           normalisation, statement cache).
+//           normalisation, statement cache, the writer's group commit);
+//           one caller at a time, so every heartbeat is a batch of its own
+//           and waits for its own sync.
 // Prints "<mode> <heartbeats/s> <p99 ms>" per mode.
 #include <sqlite3.h>
 
