@@ -46,8 +46,11 @@ run: build
 # Every check: the formatting; then four builds one after the other, each
 # with every core: the normal one, one under AddressSanitizer and
 # UndefinedBehaviorSanitizer, one under ThreadSanitizer (g++), and the clang
-# tree of the fuzz harnesses; then the three test suites and the fuzzing at
-# once (the browser test runs once, against the normal build).
+# tree of the fuzz harnesses; then the three test suites and the fuzzing,
+# one after the other, each with every core (the browser test runs once,
+# against the normal build). Run side by side, the suites would put four
+# times as many tests as cores on the machine, and tests that wait for
+# timers and children would then measure the machine's load.
 test:
 	@scripts/deps.sh test
 	@scripts/web-deps.sh
@@ -60,7 +63,7 @@ test:
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ) -DFERNCOT_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@$(MAKE) --no-print-directory -j 4 --output-sync=target check-release check-san check-tsan check-fuzz
+	@$(MAKE) --no-print-directory check-release check-san check-tsan check-fuzz
 
 # The test suites of the built trees (make test runs them side by side).
 check-release:

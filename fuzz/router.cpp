@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "check.h"
 #include "core/text.h"
+#include "server/redirect.h"
 
 namespace {
 

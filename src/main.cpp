@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "api/metrics.h"
 #include "api/web_assets.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -26,6 +27,8 @@
 #include "core/text.h"
 #include "gitea/client.h"
 #include "github/client.h"
+#include "metrics/registry.h"
+#include "metrics/service.h"
 #include "mirror/engine.h"
 #include "mirror/scheduler.h"
 #include "server/http_server.h"
@@ -129,6 +132,14 @@ int main() {
     core::Fatal("ferncot: FERNCOT_GITHUB_PUSH_OWNER requires FERNCOT_GITHUB_TOKEN");
   }
 
+  // The metrics: counted by the engine and the API, the mirrors read from
+  // the store at each scrape.
+  metrics::Registry registry;
+  auto createdMetrics = metrics::ServiceMetrics::Create(registry);
+  if (!createdMetrics.ok()) core::Fatalf("ferncot: metrics: {}", createdMetrics.status().message());
+  std::unique_ptr<metrics::ServiceMetrics> serviceMetrics = std::move(createdMetrics).value();
+  registry.AddCollector(metrics::MirrorCollector([&db] { return api::MirrorStatuses(*db); }));
+
   // 7. The engine.
   mirror::EngineOptions eo;
   eo.store = db.get();
@@ -142,6 +153,7 @@ int main() {
   eo.keepLocal = cfg.ReleasesKeepLocal;
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
   eo.historyKeep = std::chrono::ceil<std::chrono::seconds>(cfg.HistoryKeep);
+  eo.metrics = serviceMetrics.get();
   mirror::Engine engine(std::move(eo));
 
   // 8. The fork account in the log, when fork mirroring is on.
@@ -166,18 +178,45 @@ int main() {
   web.emplace("index.html", std::string(api::IndexHtml()));
   if (web.at("index.html").empty())
     core::Fatal("ferncot: web fs: open index.html: file does not exist");
-  api::Handler handler =
-      api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web), githubClient.get());
+  api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web),
+                                  {.github = githubClient.get(),
+                                   .webhookSecret = cfg.WebhookSecret,
+                                   .metrics = serviceMetrics.get()});
 
   // 14. and 15. The HTTP server, on a thread of its own; a listener that
   // fails ends the process.
-  api::HttpServer server(std::move(handler));
+  server::HttpServer server(std::move(handler));
+  std::promise<void> listening;
   std::future<void> serving = std::async(std::launch::async, [&] {
     core::Logf("ferncot: listening on {} (data={})", cfg.Addr, cfg.DataDir);
     core::Status st = server.Listen(cfg.Addr);
-    if (st.ok()) st = server.Serve();
+    if (st.ok()) {
+      listening.set_value();
+      st = server.Serve();
+    }
     if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
   });
+
+  // With FERNCOT_METRICS_ADDR, /metrics also without the token on a
+  // listener of its own, which fails like the main one. It binds once the
+  // main listener has, so that the log tells the two failures apart in
+  // one order.
+  std::unique_ptr<server::HttpServer> metricsServer;
+  std::future<void> metricsServing;
+  if (!cfg.MetricsAddr.empty()) {
+    server::HttpServerOptions mo;
+    mo.threads = 1;  // a scrape every few seconds
+    metricsServer = std::make_unique<server::HttpServer>(api::MetricsOnly(registry), mo);
+    metricsServing = std::async(std::launch::async, [&] {
+      listening.get_future().wait();
+      core::Status st = metricsServer->Listen(cfg.MetricsAddr);
+      if (st.ok()) {
+        core::Logf("ferncot: metrics listening on {}", cfg.MetricsAddr);
+        st = metricsServer->Serve();
+      }
+      if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
+    });
+  }
 
   // 16. Serving, until the first SIGINT or SIGTERM.
   waitForSignal();
@@ -194,20 +233,22 @@ int main() {
   {
     auto [deadline, release] = core::Context::WithTimeout(core::Context::Background(), 5s);
     (void)server.Shutdown(deadline);
+    if (metricsServer) (void)metricsServer->Shutdown(deadline);
   }
 
   // The threads of the scheduler and the server, then every run (the
   // scheduler's and the API's), all within the bound.
   auto [runsDeadline, releaseRuns] =
       core::Context::WithTimeout(core::Context::Background(), bound - core::Clock::now());
-  const bool threadsEnded = endedBy(scheduling, bound) && endedBy(serving, bound);
+  const bool threadsEnded = endedBy(scheduling, bound) && endedBy(serving, bound) &&
+                            (!metricsServing.valid() || endedBy(metricsServing, bound));
   const bool runsEnded = threadsEnded && scheduler.Wait(runsDeadline) && engine.Wait(runsDeadline);
   if (!runsEnded) {
     // Closing the store or tearing down what is still in use would pull it
     // away under its users; an unclean stop leaves nothing half-written,
     // and the next start recovers.
     core::Logf("ferncot: stop: {} still busy after {}s; leaving without closing the store",
-               threadsEnded ? "sync runs" : "the scheduler or the server",
+               threadsEnded ? "sync runs" : "the scheduler or a listener",
                std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
     ::_exit(0);
   }

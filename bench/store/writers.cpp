@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/sqlite_db.h"
 #include "store/store.h"
 
 namespace {
@@ -112,8 +113,8 @@ Figures Run(bool writerLock, double seconds, int writers, int readers) {
     }
   }
 
-  store::sql::Pool pool("file:" + file, {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"},
-                        4, writerLock);
+  auto pool = store::sqlite::NewPool(
+      "file:" + file, {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, 4, writerLock);
   std::atomic<bool> stop{false};
   std::vector<Tally> w(static_cast<size_t>(writers)), r(static_cast<size_t>(readers));
   std::vector<std::thread> ts;
@@ -129,20 +130,20 @@ Figures Run(bool writerLock, double seconds, int writers, int readers) {
   for (int i = 0; i < writers; i++) {
     ts.emplace_back([&, i] {
       for (int n = 0; !stop; n++) {
-        timed(w[i], [&] { return insertEvent(pool, ids[i], n); });
-        timed(w[i], [&] { return updateStatus(pool, ids[i], n); });
+        timed(w[i], [&] { return insertEvent(*pool, ids[i], n); });
+        timed(w[i], [&] { return updateStatus(*pool, ids[i], n); });
       }
     });
   }
   for (int i = 0; i < readers; i++) {
     ts.emplace_back([&, i] {
-      while (!stop) timed(r[i], [&] { return listEvents(pool); });
+      while (!stop) timed(r[i], [&] { return listEvents(*pool); });
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : ts) t.join();
-  (void)pool.Close();
+  (void)pool->Close();
   std::filesystem::remove_all(tmpl);
 
   Tally wa, ra;

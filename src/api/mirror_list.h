@@ -3,8 +3,8 @@
 // readers of the listing cost neither a table scan nor a JSON rendering per
 // request. Every write through the store makes the next read render afresh;
 // a kept body is also dropped after kMaxAge, so changes made to the database
-// from outside this process (by hand, with the sqlite3 tool) show within a
-// second.
+// from outside this process (by hand, or by another node on a shared
+// PostgreSQL database) show within a second.
 //
 // Safe for concurrent use; the lock is held only to swap the kept body.
 #pragma once

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "core/text.h"
 #include "domain/project_key.h"
+#include "metrics/service.h"
 #include "store/store.h"
 
 namespace api {
@@ -110,8 +111,11 @@ void Server::heartbeat(const Request& req, Response& resp) const {
   if (!decode(req, heartbeatFields(), hb).ok()) return fail(resp, 400, "invalid json");
   if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
   if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
-  auto answer = [](Response& out, const core::Status& st) {
+  // Counted once stored; the metrics outlive every answer.
+  metrics::ServiceMetrics* const counted = serviceMetrics;
+  auto answer = [counted](Response& out, const core::Status& st) {
     if (!st.ok()) return failStore(out, st);
+    if (counted != nullptr) counted->heartbeats().Inc();
     writeJSON(out, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
   };
   // Heartbeats that arrive together share one commit (store/group_commit.h),

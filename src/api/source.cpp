@@ -261,11 +261,12 @@ std::pair<std::string_view, std::string_view> pathStem(std::string_view path) {
 }  // namespace
 
 Candidates nameCandidates(std::string_view base, std::string_view owner) {
-  return {std::string(base), nameStem(base, owner)};
+  std::string stem = nameStem(base, owner);
+  return {{std::string(base), stem}, stem + "-"};
 }
 
 Candidates localPathCandidates(std::string_view path) {
-  return {std::string(path), std::string(pathStem(path).first) + "-"};
+  return {{std::string(path)}, std::string(pathStem(path).first) + "-"};
 }
 
 std::string uniqueName(std::string_view base, std::string_view owner,

@@ -3,11 +3,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/service.h"
 #include "mirror/git.h"
 #include "mirror/mirror_lock.h"
 #include "mirror/paths.h"
@@ -21,6 +24,24 @@ namespace {
 constexpr std::string_view kLockedMessage =
     "another sync for this mirror is still running; skipping this round";
 
+// Keeps a gauge one higher from construction until release or destruction;
+// does nothing without a gauge.
+class Raised {
+ public:
+  explicit Raised(metrics::Gauge* g) : g_(g) {
+    if (g_) g_->Inc();
+  }
+  Raised(Raised&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+  Raised& operator=(Raised&&) = delete;
+  ~Raised() { release(); }
+  void release() {
+    if (g_) std::exchange(g_, nullptr)->Dec();
+  }
+
+ private:
+  metrics::Gauge* g_;
+};
+
 }  // namespace
 
 struct Engine::Impl {
@@ -29,12 +50,17 @@ struct Engine::Impl {
   std::shared_ptr<MirrorLock> lockFor(int64_t id);
   // A whole run: m's lock, then the run; ends also when root does.
   void sync(const core::Context& c, store::Mirror m, bool force);
-  // A run of Queue, from the lock wait to the end.
-  void runQueued(MirrorLock& lock);
+  // A run of Queue, from the lock wait to the end; waiting is lowered once
+  // the wait is over.
+  void runQueued(MirrorLock& lock, Raised& waiting);
   // After the wait for lock: the run when it was taken, "sync_locked" when
-  // the wait timed out, nothing when ctx ended.
+  // the wait timed out, nothing when ctx ended; counted in every case.
   void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                     store::Mirror m, bool force);
+  // Counts an ended run; seconds only for a run that got to its own end.
+  void ended(std::string_view outcome, std::optional<double> seconds = std::nullopt) const {
+    if (opts.metrics) opts.metrics->SyncFinished(outcome, seconds);
+  }
 
   // Counts one run in progress for as long as it lives.
   class Counted {
@@ -56,7 +82,9 @@ struct Engine::Impl {
   EngineOptions opts;
   Repositories repos;
   SyncSetup setup;
-  core::Context root;  // every run ends when it does
+  core::Context root;                    // every run ends when it does
+  metrics::Gauge* waiting = nullptr;     // runs waiting for their lock; none without metrics
+  metrics::Gauge* inProgress = nullptr;  // runs holding their lock
 
   std::mutex stopMu;
   core::Canceler stopRoot;  // guarded by stopMu
@@ -91,6 +119,10 @@ Engine::Impl::Impl(EngineOptions o)
   setup.githubGitURL = std::string(core::TrimRight(opts.githubGitURL, '/'));
   setup.forkPollInterval = opts.forkPollInterval;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
+  if (opts.metrics) {
+    waiting = &opts.metrics->syncWaiting();
+    inProgress = &opts.metrics->syncInProgress();
+  }
 }
 
 Engine::Impl::Counted::Counted(Impl& s, bool queued) : s_(s), queued_(queued) {
@@ -124,11 +156,15 @@ std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
 void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
   auto [ctx, cancel] = core::Context::Merged(c, root);
   std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
-  runAfterWait(lock->Lock(ctx, opts.lockWait), *lock, ctx, std::move(m), force);
+  Raised inWait(waiting);
+  MirrorLock::Outcome got = lock->Lock(ctx, opts.lockWait);
+  inWait.release();
+  runAfterWait(got, *lock, ctx, std::move(m), force);
 }
 
-void Engine::Impl::runQueued(MirrorLock& lock) {
+void Engine::Impl::runQueued(MirrorLock& lock, Raised& inWait) {
   MirrorLock::Outcome got = lock.Lock(root, opts.lockWait);
+  inWait.release();
   // Taken only now, so that requests made during the wait are merged in.
   auto [m, force] = lock.TakeQueued();
   runAfterWait(got, lock, root, std::move(m), force);
@@ -138,15 +174,34 @@ void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const
                                 store::Mirror m, bool force) {
   switch (got) {
     case MirrorLock::Outcome::kCanceled:
+      ended("stopped");
       return;
     case MirrorLock::Outcome::kTimedOut:
       opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
+      ended("sync_locked");
       return;
     case MirrorLock::Outcome::kTaken:
       break;
   }
   HeldLock held(lock);
-  SyncRun(setup, std::move(m), force).Run(ctx);
+  Raised running(inProgress);
+  const auto start = std::chrono::steady_clock::now();
+  SyncRun run(setup, std::move(m), force);
+  const SyncRun::Outcome outcome = run.Run(ctx);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  running.release();
+  switch (outcome) {
+    case SyncRun::Outcome::kSucceeded:
+      ended("ok", seconds);
+      break;
+    case SyncRun::Outcome::kFailed:
+      ended(run.failedKind(), seconds);
+      break;
+    case SyncRun::Outcome::kStopped:
+      ended("stopped");
+      break;
+  }
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
@@ -182,9 +237,12 @@ void Engine::Queue(store::Mirror m, bool force) {
   if (!lock->Enqueue(std::move(m), force)) return;
   // Counted before the thread exists, so that Wait never misses it.
   auto counted = std::make_shared<Impl::Counted>(*self, true);
+  // Lowered by the run after its wait, or with the lambda when the thread
+  // cannot start.
+  Raised inWait(self->waiting);
   try {
-    std::thread([self, lock, counted]() mutable {
-      self->runQueued(*lock);
+    std::thread([self, lock, counted, inWait = std::move(inWait)]() mutable {
+      self->runQueued(*lock, inWait);
       counted.reset();
     }).detach();
   } catch (const std::system_error& e) {

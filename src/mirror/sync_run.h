@@ -87,6 +87,10 @@ class SyncRun {
   // that ends because ctx ended is a stop.
   Outcome Run(const core::Context& ctx);
 
+  // The kind of the error event of a failed run ("fetch_failed", ...);
+  // empty for the other outcomes.
+  const std::string& failedKind() const { return failedKind_; }
+
  private:
   // A failed step: recorded, or a stop when the caller has gone.
   Outcome fail(std::string_view kind, const core::Status& err);
@@ -102,6 +106,7 @@ class SyncRun {
   store::Mirror m_;
   const bool force_;
   core::Context caller_ = core::Context::Background();
+  std::string failedKind_;
 };
 
 }  // namespace mirror

@@ -41,21 +41,19 @@ core::Result<std::optional<ReleaseAsset>> Store::GetAsset(int64_t mirrorID, int6
 
 core::Status Store::AddAsset(int64_t mirrorID, int64_t assetID, std::string_view tag,
                              std::string_view name, std::string_view path, int64_t size) {
-  return write(
-      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
-      "downloaded_at) "
-      "VALUES(?,?,?,?,?,?,?)",
-      mirrorID, assetID, tag, name, path, size, fmtTS(core::Now()));
+  return write(dialect_.InsertOrIgnore(
+                   "release_assets(mirror_id, asset_id, tag, name, path, size, downloaded_at) "
+                   "VALUES(?,?,?,?,?,?,?)"),
+               mirrorID, assetID, tag, name, path, size, fmtTS(core::Now()));
 }
 
 core::Status Store::AddAssetUploaded(int64_t mirrorID, int64_t assetID, std::string_view tag,
                                      std::string_view name, std::string_view path, int64_t size) {
   const std::string now = fmtTS(core::Now());
-  return write(
-      "INSERT OR IGNORE INTO release_assets(mirror_id, asset_id, tag, name, path, size, "
-      "downloaded_at, uploaded_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?)",
-      mirrorID, assetID, tag, name, path, size, now, now);
+  return write(dialect_.InsertOrIgnore("release_assets(mirror_id, asset_id, tag, name, path, size, "
+                                       "downloaded_at, uploaded_at)\n"
+                                       "VALUES(?,?,?,?,?,?,?,?)"),
+               mirrorID, assetID, tag, name, path, size, now, now);
 }
 
 core::Result<std::vector<ReleaseAsset>> Store::ListAssets(int64_t mirrorID) {

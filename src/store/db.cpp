@@ -1,18 +1,144 @@
 #include "store/db.h"
 
+#include <cctype>
+
 namespace store::sql {
 namespace {
 
-// The codes callers branch on, from SQLite's extended result code (the
-// connections have extended codes switched on).
-core::Code codeOf(int extended) {
-  switch (extended) {
-    case SQLITE_CONSTRAINT_UNIQUE:
-    case SQLITE_CONSTRAINT_PRIMARYKEY:
-      return core::Code::kAlreadyExists;
-    default:
-      return core::Code::kError;
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
+  return true;
+}
+
+// The words of sql outside quotes, with where each begins.
+struct Word {
+  std::string_view text;
+  size_t at;
+};
+std::vector<Word> wordsOf(std::string_view sql) {
+  std::vector<Word> out;
+  for (size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t e = sql.find(c, i + 1);
+      i = e == std::string_view::npos ? sql.size() : e + 1;
+    } else if (isWordChar(c)) {
+      size_t b = i;
+      while (i < sql.size() && isWordChar(sql[i])) i++;
+      out.push_back({sql.substr(b, i - b), b});
+    } else {
+      i++;
+    }
+  }
+  return out;
+}
+
+// Whether the words from i on are seq, with nothing but blanks between them.
+bool wordsAt(std::string_view sql, const std::vector<Word>& w, size_t i,
+             std::initializer_list<std::string_view> seq) {
+  size_t first = i;
+  for (std::string_view s : seq) {
+    if (i >= w.size() || !sameWord(w[i].text, s)) return false;
+    if (i > first) {
+      size_t gap = w[i - 1].at + w[i - 1].text.size();
+      for (; gap < w[i].at; gap++) {
+        if (!std::isspace(static_cast<unsigned char>(sql[gap]))) return false;
+      }
+    }
+    i++;
+  }
+  return true;
+}
+
+constexpr std::string_view kRowID = "rowid BIGINT GENERATED ALWAYS AS IDENTITY";
+
+// Gives a table without an integer key the rowid column, after its last
+// column definition (before the table constraints).
+std::string withRowID(std::string ddl) {
+  size_t open = ddl.find('(');
+  if (open == std::string::npos) return ddl;
+  // The starts of the definitions and the closing parenthesis, at depth 1.
+  std::vector<size_t> starts{open + 1};
+  size_t close = std::string::npos;
+  int depth = 0;
+  for (size_t i = open; i < ddl.size() && close == std::string::npos; i++) {
+    char c = ddl[i];
+    if (c == '\'' || c == '"') {
+      size_t e = ddl.find(c, i + 1);
+      i = e == std::string::npos ? ddl.size() : e;
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (--depth == 0) close = i;
+    } else if (c == ',' && depth == 1) {
+      starts.push_back(i + 1);
+    }
+  }
+  if (close == std::string::npos) return ddl;
+  auto leading = [&](size_t s) {
+    size_t e = s;
+    while (e < ddl.size() && std::isspace(static_cast<unsigned char>(ddl[e]))) e++;
+    return e;
+  };
+  for (size_t s : starts) {
+    size_t def = leading(s);
+    std::string_view rest = std::string_view(ddl).substr(def, close - def);
+    auto w = wordsOf(rest);
+    if (!w.empty() && w[0].at == 0 &&
+        (wordsAt(rest, w, 0, {"PRIMARY"}) || wordsAt(rest, w, 0, {"UNIQUE"}) ||
+         wordsAt(rest, w, 0, {"CHECK"}) || wordsAt(rest, w, 0, {"FOREIGN"}) ||
+         wordsAt(rest, w, 0, {"CONSTRAINT"}))) {
+      ddl.insert(def, std::string(kRowID) + "," + ddl.substr(s, def - s));
+      return ddl;
+    }
+  }
+  size_t last = starts.back();
+  size_t end = close;
+  while (end > last && std::isspace(static_cast<unsigned char>(ddl[end - 1]))) end--;
+  ddl.insert(end, "," + ddl.substr(last, leading(last) - last) + std::string(kRowID));
+  return ddl;
+}
+
+std::string postgresSchema(std::string_view ddl) {
+  const auto w = wordsOf(ddl);
+  const bool table = wordsAt(ddl, w, 0, {"CREATE", "TABLE"});
+  const bool addColumn =
+      wordsAt(ddl, w, 0, {"ALTER", "TABLE"}) && wordsAt(ddl, w, 3, {"ADD", "COLUMN"});
+  if (!table && !addColumn) return std::string(ddl);
+  std::string out;
+  size_t copied = 0;
+  bool intKey = false;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    out.append(ddl.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+  };
+  for (size_t i = 0; i < w.size(); i++) {
+    if (addColumn && i == 4 && !wordsAt(ddl, w, 5, {"IF", "NOT", "EXISTS"})) {
+      replace(w[i].at + w[i].text.size(), w[i].at + w[i].text.size(), " IF NOT EXISTS");
+    }
+    if (wordsAt(ddl, w, i, {"INTEGER", "PRIMARY", "KEY"})) {
+      size_t n = wordsAt(ddl, w, i, {"INTEGER", "PRIMARY", "KEY", "AUTOINCREMENT"}) ? 4 : 3;
+      replace(w[i].at, w[i + n - 1].at + w[i + n - 1].text.size(),
+              "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY");
+      intKey = true;
+      i += n - 1;
+    } else if (sameWord(w[i].text, "INTEGER")) {
+      replace(w[i].at, w[i].at + w[i].text.size(), "BIGINT");
+    } else if (sameWord(w[i].text, "TEXT")) {
+      replace(w[i].at, w[i].at + w[i].text.size(), "TEXT COLLATE \"C\"");
+    }
+  }
+  out.append(ddl.substr(copied));
+  return table && !intKey ? withRowID(std::move(out)) : out;
 }
 
 }  // namespace
@@ -21,123 +147,38 @@ core::Status NoRows() {
   return core::Status::Error("sql: no rows in result set", core::Code::kNotFound);
 }
 
-// ---- Stmt
+// ---- Dialect
 
-Stmt::~Stmt() {
-  if (!st_) return;
-  if (!inUse_) {
-    sqlite3_finalize(st_);
-    return;
-  }
-  sqlite3_reset(st_);
-  sqlite3_clear_bindings(st_);
-  *inUse_ = false;
+const Dialect& Dialect::Of(Backend b) {
+  static const Dialect sqlite(Backend::kSQLite);
+  static const Dialect postgres(Backend::kPostgres);
+  return b == Backend::kSQLite ? sqlite : postgres;
 }
 
-core::Status Stmt::bindOne(int i, int64_t v, bool) {
-  if (sqlite3_bind_int64(st_, i, v) != SQLITE_OK) return conn_->error();
-  return core::OkStatus();
+std::string Dialect::InsertOrIgnore(std::string_view into) const {
+  if (backend_ == Backend::kSQLite) return "INSERT OR IGNORE INTO " + std::string(into);
+  return "INSERT INTO " + std::string(into) + "\nON CONFLICT DO NOTHING";
 }
 
-core::Status Stmt::bindOne(int i, std::string_view v, bool copy) {
-  if (sqlite3_bind_text64(st_, i, v.data(), v.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                          SQLITE_UTF8) != SQLITE_OK) {
-    return conn_->error();
-  }
-  return core::OkStatus();
+std::string Dialect::Schema(std::string_view ddl) const {
+  if (backend_ == Backend::kSQLite) return std::string(ddl);
+  return postgresSchema(ddl);
 }
 
-core::Status Stmt::bindOne(int i, std::nullopt_t, bool) {
-  if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->error();
-  return core::OkStatus();
+const char* Dialect::ObjectExists() const {
+  if (backend_ == Backend::kSQLite) return "SELECT 1 FROM sqlite_master WHERE name=?";
+  return "SELECT 1 FROM pg_catalog.pg_class c\n"
+         "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+         "WHERE n.nspname = current_schema() AND c.relname = ?";
 }
 
-core::Result<bool> Stmt::Step() {
-  int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return conn_->error();
-}
-
-core::Status Stmt::Exec() {
-  for (;;) {
-    auto r = Step();
-    if (!r.ok()) return r.status();
-    if (!*r) return core::OkStatus();
-  }
-}
-
-std::string Stmt::Text(int col) const {
-  const unsigned char* p = sqlite3_column_text(st_, col);
-  int n = sqlite3_column_bytes(st_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
-
-std::optional<std::string> Stmt::NullableText(int col) const {
-  if (IsNull(col)) return std::nullopt;
-  return Text(col);
-}
-
-// ---- Conn
-
-core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri,
-                                               const std::vector<std::string>& pragmas) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      uri.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return core::Status::Error(msg);
-  }
-  sqlite3_extended_result_codes(db, 1);
-  std::unique_ptr<Conn> c(new Conn(db));
-  for (const auto& p : pragmas) {
-    if (auto st = c->Exec(p.c_str()); !st.ok()) return st;
-  }
-  return c;
-}
-
-Conn::~Conn() {
-  for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
-  sqlite3_close_v2(db_);
-}
-
-core::Result<Stmt> Conn::Prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
-  if (it != cache_.end() && !it->second.inUse) {
-    it->second.inUse = true;
-    return Stmt(this, it->second.st, &it->second.inUse);
-  }
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return error();
-  }
-  if (it != cache_.end()) return Stmt(this, st, nullptr);
-  auto& c = cache_[std::move(key)];
-  c.st = st;
-  c.inUse = true;
-  return Stmt(this, st, &c.inUse);
-}
-
-core::Status Conn::Exec(const char* sql) {
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    return core::Status::Error(msg, codeOf(sqlite3_extended_errcode(db_)));
-  }
-  return core::OkStatus();
-}
-
-core::Status Conn::error() const {
-  return core::Status::Error(sqlite3_errmsg(db_), codeOf(sqlite3_extended_errcode(db_)));
+const char* Dialect::ColumnExists() const {
+  if (backend_ == Backend::kSQLite) return "SELECT 1 FROM pragma_table_info(?) WHERE name=?";
+  return "SELECT 1 FROM pg_catalog.pg_attribute a\n"
+         "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid\n"
+         "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+         "WHERE n.nspname = current_schema() AND c.relname = ? AND a.attname = ?\n"
+         "AND a.attnum > 0 AND NOT a.attisdropped";
 }
 
 // ---- Lease and Pool
@@ -146,8 +187,8 @@ Lease::~Lease() {
   if (pool_) pool_->give(conn_, writer_);
 }
 
-Pool::Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writerLock)
-    : uri_(std::move(uri)), pragmas_(std::move(pragmas)), max_(max), writerLock_(writerLock) {}
+Pool::Pool(Opener open, int max, bool writerLock)
+    : open_(std::move(open)), max_(max), writerLock_(writerLock) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -172,22 +213,28 @@ core::Result<Lease> Pool::take(bool writer) {
       if (!idle_.empty()) {
         Conn* c = idle_.back();
         idle_.pop_back();
+        if (!c->alive()) {
+          // Closed by the server while idle: its place opens a fresh one.
+          // (Closing a dead connection sends nothing that could wait.)
+          drop(c);
+          continue;
+        }
         out_++;
         if (!writer) readers_++;
         return Lease(this, c, writer);
       }
       if (static_cast<int>(all_.size()) + opening_ < max_) {
-        // Opening may touch the file (and wait on its lock); do it outside
-        // mu_ with the place reserved.
+        // Opening may touch the file (and wait on its lock) or the network;
+        // do it outside mu_ with the place reserved.
         opening_++;
         out_++;
         if (!writer) readers_++;
         lk.unlock();
-        auto c = Conn::Open(uri_, pragmas_);
+        auto c = open_();
         lk.lock();
         opening_--;
         if (!c.ok()) {
-          // As in Give: nothing of the pool is touched once mu_ is let go.
+          // As in give: nothing of the pool is touched once mu_ is let go.
           if (writer) writer_.unlock();
           out_--;
           if (!writer) readers_--;
@@ -206,13 +253,32 @@ void Pool::give(Conn* c, bool writer) {
   // Once the lease is counted back, Close may return and the pool go away:
   // nothing of it may be touched after mu_ is released. So the writer lock
   // goes first (the connection is no longer used) and the waiters are woken
-  // under mu_.
+  // under mu_. A connection that cannot be used again is closed after that,
+  // outside the locks: closing may talk to the server.
   if (writer) writer_.unlock();
-  std::lock_guard lk(mu_);
-  idle_.push_back(c);
+  std::unique_ptr<Conn> lost;
+  std::unique_lock lk(mu_);
+  if (c->reusable()) {
+    idle_.push_back(c);
+  } else {
+    lost = drop(c);
+  }
   out_--;
   if (!writer) readers_--;
   cv_.notify_all();
+  lk.unlock();
+}
+
+std::unique_ptr<Conn> Pool::drop(Conn* c) {
+  std::unique_ptr<Conn> out;
+  for (auto it = all_.begin(); it != all_.end(); ++it) {
+    if (it->get() == c) {
+      out = std::move(*it);
+      all_.erase(it);
+      break;
+    }
+  }
+  return out;
 }
 
 core::Status Pool::Close() {
@@ -221,26 +287,40 @@ core::Status Pool::Close() {
   cv_.notify_all();  // callers waiting for a connection give up now
   cv_.wait(lk, [&] { return out_ == 0; });
   idle_.clear();
+  auto all = std::move(all_);
   all_.clear();
+  lk.unlock();
   return core::OkStatus();
 }
 
-// ---- Tx
+// ---- Tx and Savepoint
 
 core::Result<Tx> Tx::Begin(Lease& lease) {
-  if (auto st = lease->Exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+  if (auto st = lease->begin(); !st.ok()) return st;
   return Tx(&lease);
 }
 
 Tx::~Tx() {
-  if (lease_) (void)lease_->conn().Exec("ROLLBACK");
+  if (lease_) lease_->conn().rollback();
 }
 
 core::Status Tx::Commit() {
   Lease* l = std::exchange(lease_, nullptr);
-  auto st = l->conn().Exec("COMMIT");
-  if (!st.ok()) (void)l->conn().Exec("ROLLBACK");
-  return st;
+  return l->conn().commit();
+}
+
+core::Result<Savepoint> Savepoint::Begin(Tx& tx) {
+  if (auto st = tx.conn().Exec("SAVEPOINT ferncot"); !st.ok()) return st;
+  return Savepoint(&tx.conn());
+}
+
+Savepoint::~Savepoint() {
+  if (conn_) (void)conn_->Exec("ROLLBACK TO SAVEPOINT ferncot; RELEASE SAVEPOINT ferncot");
+}
+
+core::Status Savepoint::Release() {
+  Conn* c = std::exchange(conn_, nullptr);
+  return c->Exec("RELEASE SAVEPOINT ferncot");
 }
 
 }  // namespace store::sql

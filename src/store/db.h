@@ -1,34 +1,45 @@
-// A thin RAII layer over SQLite: connections, cached prepared statements,
-// a bounded pool and transactions.
+// The store's connection layer, one interface over its two backends: SQLite
+// (store/sqlite_db.h), the default, and PostgreSQL (store/pg_db.h), which
+// several nodes can share. The store's operations are written once against
+// it: SQL with "?" placeholders, and the few statements that differ taken
+// from the connection's Dialect.
 //
-// Pool hands out Leases on at most `max` connections, opened lazily with the
-// URI file name and the pragmas given to it. Callers that find every
-// connection busy wait for one. A write lease also holds the pool's writer
-// lock, so writers of this process queue here instead of sleeping in
-// SQLite's busy handler (which holds their connections and starves readers);
-// the busy timeout then only matters against other processes. Read leases
-// use at most max-1 connections, so the one writer never waits for readers.
-// A thread holds at most one lease at a time (never nest them).
+// Pool hands out Leases on at most `max` connections, opened lazily by the
+// backend's opener. Callers that find every connection busy wait for one. A
+// write lease also holds the pool's writer lock, so writers of this process
+// queue here instead of inside the database (SQLite's busy handler holds
+// their connections and starves readers); read leases use at most max-1
+// connections, so the one writer never waits for readers. A thread holds at
+// most one lease at a time (never nest them). A connection that cannot be
+// used again (PostgreSQL's, once the server has closed it) is dropped when
+// given back or found dead while idle, and its place opens a fresh one.
 //
-// Stmt is a cached prepared statement borrowed from a lease's connection; it
-// is reset when dropped and must not outlive the lease. Preparing the same
-// SQL again while an earlier Stmt of it is still alive gives a one-off
-// statement instead of the busy cached one.
+// Stmt is a prepared statement borrowed from a lease's connection (prepared
+// once per connection and SQL text, then cached); it is reset when dropped
+// and must not outlive the lease. Preparing the same SQL again while an
+// earlier Stmt of it is still alive gives a statement of its own.
+//
+// Tx is a transaction that writes: it takes the database's write lock at its
+// first statement (SQLite's BEGIN IMMEDIATE; on PostgreSQL an advisory lock
+// that every node's write transactions share), so transactions never fail
+// half-way on a lock and run one at a time whichever node starts them.
+//
+// Errors: a single-row query that finds nothing is NoRows() (kNotFound); a
+// unique or primary key taken is kAlreadyExists; everything else kError,
+// with the database's own text.
 //
 // Pool is safe for concurrent use; a Lease and its statements belong to the
 // thread that took them.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,45 +48,110 @@
 namespace store::sql {
 
 // The error of a single-row query that found nothing: code kNotFound.
-// SQLite's errors carry kAlreadyExists for a unique or primary-key
-// violation and kError for everything else.
 core::Status NoRows();
 
-class Conn;
+enum class Backend { kSQLite, kPostgres };
+
+// The statements that differ between the backends. The store's SQL is
+// written in SQLite's words; where PostgreSQL needs others, they come from
+// here, so that is the one place that knows.
+class Dialect {
+ public:
+  static const Dialect& Of(Backend b);
+  Backend backend() const { return backend_; }
+
+  // An insert that leaves alone a row whose unique key is taken; `into` is
+  // what follows "INSERT INTO ": the table, its columns and the VALUES or
+  // SELECT.
+  std::string InsertOrIgnore(std::string_view into) const;
+
+  // A schema statement written for SQLite (CREATE TABLE or CREATE INDEX IF
+  // NOT EXISTS, ALTER TABLE ... ADD COLUMN), in this backend's words. On
+  // PostgreSQL: INTEGER becomes BIGINT, "INTEGER PRIMARY KEY" (with or
+  // without AUTOINCREMENT) an identity key that never gives an id twice,
+  // TEXT collates as "C" (byte order, as SQLite compares), a table without
+  // an integer key gains a `rowid` identity column standing in for SQLite's
+  // implicit one (so "ORDER BY rowid" gives insertion order on both), and an
+  // added column is added only if it is not there. Other statements (CREATE
+  // INDEX) pass unchanged.
+  std::string Schema(std::string_view ddl) const;
+
+  // One row when the table, index or view named by the parameter exists.
+  const char* ObjectExists() const;
+  // One row when the table named by the first parameter has the column
+  // named by the second.
+  const char* ColumnExists() const;
+
+ private:
+  explicit Dialect(Backend b) : backend_(b) {}
+  Backend backend_;
+};
+
+// ---- What a backend implements
+
+// One prepared statement of a backend, with its bindings and current row.
+class StmtBackend {
+ public:
+  virtual ~StmtBackend() = default;
+  // Back to the start, bindings cleared.
+  virtual void reset() = 0;
+  virtual core::Status bindInt(int i, int64_t v) = 0;
+  virtual core::Status bindText(int i, std::string_view v) = 0;
+  // bindText without a copy of the text where the backend can do without
+  // one: the text stays alive and unchanged until the statement is reset.
+  virtual core::Status bindTextBorrowed(int i, std::string_view v) { return bindText(i, v); }
+  virtual core::Status bindNull(int i) = 0;
+  virtual core::Result<bool> step() = 0;
+  virtual core::Status exec() = 0;
+  virtual int64_t columnInt(int col) const = 0;
+  virtual bool columnBool(int col) const = 0;
+  virtual bool columnIsNull(int col) const = 0;
+  virtual std::string columnText(int col) const = 0;
+  // The Stmt that borrowed it is done: reset it and give it back to its
+  // connection's cache, or delete it when it was one of its own.
+  virtual void release() = 0;
+};
 
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept
-      : conn_(o.conn_),
-        st_(std::exchange(o.st_, nullptr)),
-        inUse_(std::exchange(o.inUse_, nullptr)) {}
+  explicit Stmt(StmtBackend* b) : b_(b) {}
+  Stmt(Stmt&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt();
+  ~Stmt() {
+    if (b_) b_->release();
+  }
 
-  // Binds the arguments to the positional parameters 1..n.
+  // Binds the arguments to the positional parameters 1..n, replacing
+  // earlier bindings (the statement starts again).
   template <typename... Args>
   core::Status Bind(const Args&... args) {
-    return BindFrom(1, args...);
-  }
-  // Binds the arguments to the positional parameters first, first+1, ...
-  // (one row of a multi-row statement).
-  template <typename... Args>
-  core::Status BindFrom(int first, const Args&... args) {
-    return bindAll(first, true, args...);
-  }
-  // BindFrom without copying the texts, which must then stay alive and
-  // unchanged until the statement has been stepped for the last time (it
-  // is dropped or bound again): for the many texts of multi-row writes.
-  template <typename... Args>
-  core::Status BindBorrowed(int first, const Args&... args) {
-    return bindAll(first, false, args...);
+    b_->reset();
+    int i = 1;
+    core::Status st;
+    ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
+    return st;
   }
 
-  // One step: true when a row is ready, false when done.
-  core::Result<bool> Step();
-  // Steps to the end, for statements that return no rows.
-  core::Status Exec();
+  // Binds the arguments to the positional parameters first, first+1, ...,
+  // keeping the bindings made before: one row of a multi-row statement, on
+  // a statement fresh from Prepare. The texts are not copied where the
+  // backend can do without (SQLite), so they must stay alive and unchanged
+  // until the statement has been stepped for the last time (dropped, or
+  // bound again): for the many texts of a heartbeat's writes.
+  template <typename... Args>
+  core::Status BindBorrowed(int first, const Args&... args) {
+    int i = first;
+    core::Status st;
+    ((st.ok() ? (st = bindBorrowed(i++, args), 0) : 0), ...);
+    return st;
+  }
+
+  // One step: true when a row is ready, false when done; the step after the
+  // last row lets the statement run again.
+  core::Result<bool> Step() { return b_->step(); }
+  // Runs to the end, for statements whose rows are not wanted.
+  core::Status Exec() { return b_->exec(); }
   // Steps to the end, calling onRow() with each row ready; the first failed
   // step ends the walk with its error.
   template <typename Fn>
@@ -96,60 +172,56 @@ class Stmt {
     return out;
   }
 
-  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-  bool Bool(int col) const { return sqlite3_column_int64(st_, col) != 0; }
-  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-  std::string Text(int col) const;
-  std::optional<std::string> NullableText(int col) const;
+  int64_t Int(int col) const { return b_->columnInt(col); }
+  // An integer column (not 0), or a boolean one.
+  bool Bool(int col) const { return b_->columnBool(col); }
+  bool IsNull(int col) const { return b_->columnIsNull(col); }
+  std::string Text(int col) const { return b_->columnText(col); }
+  std::optional<std::string> NullableText(int col) const {
+    if (IsNull(col)) return std::nullopt;
+    return Text(col);
+  }
 
  private:
-  friend class Conn;
-  // inUse: the cache's flag for a cached statement; null for a one-off
-  // statement, which is finalized when dropped.
-  Stmt(Conn* conn, sqlite3_stmt* st, bool* inUse) : conn_(conn), st_(st), inUse_(inUse) {}
-
-  template <typename... Args>
-  core::Status bindAll(int first, [[maybe_unused]] bool copy, const Args&... args) {
-    int i = first;
-    core::Status st;
-    ((st.ok() ? (st = bindOne(i++, args, copy), 0) : 0), ...);
-    return st;
-  }
-  core::Status bindOne(int i, int64_t v, bool copy);
-  core::Status bindOne(int i, int v, bool copy) {
-    return bindOne(i, static_cast<int64_t>(v), copy);
-  }
-  core::Status bindOne(int i, bool v, bool copy) {
-    return bindOne(i, static_cast<int64_t>(v ? 1 : 0), copy);
-  }
-  core::Status bindOne(int i, std::string_view v, bool copy);
-  core::Status bindOne(int i, const std::string& v, bool copy) {
-    return bindOne(i, std::string_view(v), copy);
-  }
-  core::Status bindOne(int i, const char* v, bool copy) {
-    return bindOne(i, std::string_view(v), copy);
-  }
-  core::Status bindOne(int i, std::nullopt_t, bool copy);
+  core::Status bindOne(int i, int64_t v) { return b_->bindInt(i, v); }
+  core::Status bindOne(int i, int v) { return b_->bindInt(i, v); }
+  core::Status bindOne(int i, bool v) { return b_->bindInt(i, v ? 1 : 0); }
+  core::Status bindOne(int i, std::string_view v) { return b_->bindText(i, v); }
+  core::Status bindOne(int i, const std::string& v) { return b_->bindText(i, v); }
+  core::Status bindOne(int i, const char* v) { return b_->bindText(i, v); }
+  core::Status bindOne(int i, std::nullopt_t) { return b_->bindNull(i); }
   template <typename T>
-  core::Status bindOne(int i, const std::optional<T>& v, bool copy) {
-    return v ? bindOne(i, *v, copy) : bindOne(i, std::nullopt, copy);
+  core::Status bindOne(int i, const std::optional<T>& v) {
+    return v ? bindOne(i, *v) : b_->bindNull(i);
+  }
+  template <typename T>
+  core::Status bindBorrowed(int i, const T& v) {
+    return bindOne(i, v);
+  }
+  core::Status bindBorrowed(int i, std::string_view v) { return b_->bindTextBorrowed(i, v); }
+  core::Status bindBorrowed(int i, const std::string& v) { return b_->bindTextBorrowed(i, v); }
+  template <typename T>
+  core::Status bindBorrowed(int i, const std::optional<T>& v) {
+    return v ? bindBorrowed(i, *v) : b_->bindNull(i);
   }
 
-  Conn* conn_;
-  sqlite3_stmt* st_;
-  bool* inUse_;
+  StmtBackend* b_;
 };
 
 class Conn {
  public:
-  static core::Result<std::unique_ptr<Conn>> Open(const std::string& uri,
-                                                  const std::vector<std::string>& pragmas);
-  ~Conn();
+  virtual ~Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   // A cached prepared statement for this SQL text.
-  core::Result<Stmt> Prepare(std::string_view sql);
+  core::Result<Stmt> Prepare(std::string_view sql) {
+    auto b = prepare(sql);
+    if (!b.ok()) return b.status();
+    return Stmt(*b);
+  }
   // One statement that returns no rows: prepared (cached), bound to args and
-  // stepped to the end.
+  // run.
   template <typename... Args>
   core::Status Run(std::string_view sql, const Args&... args) {
     auto st = Prepare(sql);
@@ -157,22 +229,32 @@ class Conn {
     if (auto b = st->Bind(args...); !b.ok()) return b;
     return st->Exec();
   }
-  // Runs SQL without caching (schema statements, BEGIN/COMMIT).
-  core::Status Exec(const char* sql);
+  // Runs SQL without parameters or caching (schema statements); may hold
+  // several statements.
+  virtual core::Status Exec(const char* sql) = 0;
 
-  int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
-  core::Status error() const;  // the connection's current error, text and code
-  sqlite3* raw() const { return db_; }
+  const Dialect& dialect() const { return dialect_; }
+
+ protected:
+  explicit Conn(Backend b) : dialect_(Dialect::Of(b)) {}
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  struct Cached {
-    sqlite3_stmt* st = nullptr;
-    bool inUse = false;
-  };
-  sqlite3* db_;
-  // Node-based, so the address of an entry's inUse flag stays valid.
-  std::unordered_map<std::string, Cached> cache_;
+  friend class Pool;
+  friend class Tx;
+
+  virtual core::Result<StmtBackend*> prepare(std::string_view sql) = 0;
+  // A transaction that takes the write lock at once.
+  virtual core::Status begin() = 0;
+  // Commits; a failed commit leaves the transaction rolled back.
+  virtual core::Status commit() = 0;
+  virtual void rollback() = 0;
+  // False when the connection cannot be used again: it is then closed
+  // instead of going back to the pool.
+  virtual bool reusable() const { return true; }
+  // False when the connection died while idle in the pool.
+  virtual bool alive() { return true; }
+
+  const Dialect& dialect_;
 };
 
 class Pool;
@@ -201,10 +283,15 @@ class Lease {
 
 class Pool {
  public:
-  // writerLock false leaves writers to SQLite's busy handler alone (kept for
-  // measuring the two against each other; the store always uses the lock).
-  Pool(std::string uri, std::vector<std::string> pragmas, int max, bool writerLock = true);
+  using Opener = std::function<core::Result<std::unique_ptr<Conn>>()>;
+
+  // writerLock false leaves the writers of this process to the database's
+  // own locking (kept for measuring the two against each other; the store
+  // always uses the lock).
+  Pool(Opener open, int max, bool writerLock = true);
   ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // A connection for reads; waits while all are busy.
   core::Result<Lease> Read();
@@ -218,9 +305,10 @@ class Pool {
   friend class Lease;
   core::Result<Lease> take(bool writer);
   void give(Conn* c, bool writer);
+  // Takes c out of all_ (under mu_); the caller closes it.
+  std::unique_ptr<Conn> drop(Conn* c);
 
-  const std::string uri_;
-  const std::vector<std::string> pragmas_;
+  const Opener open_;
   const int max_;
   const bool writerLock_;
 
@@ -236,9 +324,10 @@ class Pool {
   std::mutex writer_;  // held for the life of a write lease
 };
 
-// BEGIN IMMEDIATE on construction: the write lock is taken at once, so a
-// transaction never fails half-way on a lock upgrade. Rolled back when
-// dropped without Commit.
+// A transaction that writes, begun on construction and rolled back when
+// dropped without Commit. After a failed statement PostgreSQL (unlike
+// SQLite) fails every later statement of the transaction until a savepoint
+// is rolled back to, and a Commit then reports that it rolled back.
 class Tx {
  public:
   static core::Result<Tx> Begin(Lease& lease);
@@ -252,6 +341,24 @@ class Tx {
  private:
   explicit Tx(Lease* lease) : lease_(lease) {}
   Lease* lease_;
+};
+
+// A part of a transaction that may fail on its own: dropped without Release,
+// it undoes its statements and leaves the transaction usable, with what came
+// before it intact. Savepoints nest; release or drop them in reverse order.
+class Savepoint {
+ public:
+  static core::Result<Savepoint> Begin(Tx& tx);
+  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+  // Keeps the savepoint's statements as part of the transaction.
+  core::Status Release();
+
+ private:
+  explicit Savepoint(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
 };
 
 }  // namespace store::sql

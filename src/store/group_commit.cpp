@@ -11,35 +11,52 @@
 #include <optional>
 #include <utility>
 
+#include "store/sqlite_db.h"
+
 namespace store::sql {
 namespace {
 
-bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.raw()) == 0; }
+// The SQLite connection behind c, or null on another backend.
+sqlite::Conn* sqliteConn(Conn& c) {
+  return c.dialect().backend() == Backend::kSQLite ? static_cast<sqlite::Conn*>(&c) : nullptr;
+}
+
+// A savepoint statement: on SQLite prepared once per connection (parsing
+// one for every unit was a noticeable part of a heartbeat's cost), as a
+// plain statement elsewhere.
+core::Status savepointStmt(Conn& c, const char* sql) {
+  return sqliteConn(c) != nullptr ? c.Run(sql) : c.Exec(sql);
+}
 
 // Runs one unit under a savepoint of its own and gives its outcome. lost
-// is set when the transaction cannot be committed any more: SQLite ended it
-// (a unit never does so on purpose), or a failed unit could not be undone,
-// which would leave its writes in the transaction.
+// is set when the transaction cannot be committed any more: the database
+// ended it (SQLite does on a full disk and the like; a unit never does on
+// purpose), so the savepoint is gone, or a failed unit could not be undone,
+// which would leave its writes in the transaction. Either way rolling back
+// to the savepoint fails.
 core::Status applyUnit(Tx& tx, const GroupCommit::Work& work, core::Status& lost) {
   Conn& c = tx.conn();
-  // Prepared once per connection (Run), not parsed for every unit (Exec).
-  core::Status st = c.Run("SAVEPOINT unit");
-  if (st.ok()) {
-    st = work(tx);
-    if (st.ok()) st = c.Run("RELEASE unit");
-    if (st.ok()) return st;
-    if (inTransaction(c)) {
-      core::Status undo = c.Exec("ROLLBACK TO unit");
-      if (undo.ok()) undo = c.Exec("RELEASE unit");
-      if (!undo.ok()) lost = undo;
-      return st;
-    }
+  core::Status st = savepointStmt(c, "SAVEPOINT unit");
+  if (!st.ok()) {
+    lost = st;  // whether the transaction lives on is unknown
+    return st;
   }
-  if (!inTransaction(c)) lost = st;
+  st = work(tx);
+  if (st.ok()) st = savepointStmt(c, "RELEASE unit");
+  if (st.ok()) return st;
+  core::Status undo = savepointStmt(c, "ROLLBACK TO unit");
+  if (undo.ok()) undo = savepointStmt(c, "RELEASE unit");
+  if (!undo.ok()) lost = st;
   return st;
 }
 
 core::Status closed() { return core::Status::Error("sql: database is closed"); }
+
+// SQLite's WAL hook: notes the frames in the WAL after a commit.
+int onWAL(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
 
 // The first column of a one-row pragma, as text; empty when it fails.
 std::string pragma(Conn& c, const char* sql) {
@@ -187,7 +204,7 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     if (tx && end.ok()) {
       // Instead of SQLite's checkpoint inside the commit: the WAL's size.
-      if (deferred) sqlite3_wal_hook(tx->conn().raw(), &GroupCommit::onWAL, &frames);
+      if (deferred) sqlite3_wal_hook(sqliteConn(tx->conn())->raw(), &onWAL, &frames);
       end = tx->Commit();
     }
     tx.reset();  // rolls back what a lost transaction may still hold
@@ -195,7 +212,7 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
     // outside a transaction, setting them cannot fail.
     if (deferred) {
       (void)(*lease)->Run("PRAGMA synchronous = " + syncLevel_);
-      sqlite3_wal_autocheckpoint((*lease)->raw(), checkpointAt_);
+      sqlite3_wal_autocheckpoint(sqliteConn(lease->conn())->raw(), checkpointAt_);
     }
   }  // the lease goes back before the sync and before the callers hear
   Batch b;
@@ -211,12 +228,14 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
 
 void GroupCommit::decideSync(Conn& c) {
   sync_ = Sync::kInCommit;
+  // Other backends sync their commits themselves.
+  if (sqliteConn(c) == nullptr) return;
   if (pragma(c, "PRAGMA journal_mode") != "wal") return;
   syncLevel_ = pragma(c, "PRAGMA synchronous");
   // Without syncs asked for (OFF), or unknown, commits stay as they are.
   if (syncLevel_.empty() || syncLevel_ == "0") return;
   checkpointAt_ = std::atoi(pragma(c, "PRAGMA wal_autocheckpoint").c_str());
-  const auto db = sqlite3_db_filename(c.raw(), "main");
+  const auto db = sqlite3_db_filename(sqliteConn(c)->raw(), "main");
   if (db == nullptr || *db == '\0') return;  // a temporary database
   const char* wal = sqlite3_filename_wal(db);
   // Inside BEGIN IMMEDIATE the WAL file exists.
@@ -227,18 +246,14 @@ void GroupCommit::decideSync(Conn& c) {
   sync_ = Sync::kDeferred;
 }
 
-int GroupCommit::onWAL(void* frames, sqlite3*, const char*, int n) {
-  *static_cast<int*>(frames) = n;
-  return SQLITE_OK;
-}
-
 void GroupCommit::checkpoint() {
   // As SQLite's own: PASSIVE, so it waits for no reader or writer, and
   // its errors are no one's outcome.
   auto lease = pool_.Read();
   if (!lease.ok()) return;
-  (void)sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+  sqlite::Conn* c = sqliteConn(lease->conn());
+  if (c == nullptr) return;
+  (void)sqlite3_wal_checkpoint_v2(c->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 core::Status GroupCommit::syncWAL() {

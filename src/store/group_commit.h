@@ -14,9 +14,10 @@
 //   - a failed commit (or a failed sync of it) fails every unit it held,
 //     with its error;
 //   - a failure that takes the whole transaction with it (SQLite rolls back
-//     by itself on a full disk, an I/O error and the like) fails the units
-//     applied before it in that transaction as well, with its error; the
-//     units still queued go on in a new transaction.
+//     by itself on a full disk, an I/O error and the like; a connection to
+//     PostgreSQL may be lost) fails the units applied before it in that
+//     transaction as well, with its error; the units still queued go on in
+//     a new transaction.
 //
 // The sync is not part of the commit: in WAL mode the writer commits with
 // synchronous=NORMAL, which writes the transaction to the WAL file without
@@ -35,8 +36,8 @@
 // a failed sync inside COMMIT, what the WAL file holds may come back when
 // the database is next opened). The WAL file stays the same file while the
 // pool's connections are open (SQLite removes it only when the last
-// connection to the database closes). Outside WAL mode the commit syncs as
-// usual.
+// connection to the database closes). Outside SQLite's WAL mode (on
+// PostgreSQL the server syncs its commits) the commit syncs as usual.
 //
 // A unit must not commit, roll back or release savepoints it did not make,
 // and must not take a lease of the pool itself. Units run on the writer
@@ -116,7 +117,6 @@ class GroupCommit {
   core::Status syncWAL();
   // A checkpoint as SQLite's own would have run it, on a reading connection.
   void checkpoint();
-  static int onWAL(void* frames, sqlite3* db, const char* name, int n);
 
   Pool& pool_;
   const int maxBatch_;

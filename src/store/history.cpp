@@ -8,19 +8,6 @@
 namespace store {
 namespace {
 
-const char* const kHistorySchema[] = {
-    R"(CREATE TABLE IF NOT EXISTS kept_refs (
-	id INTEGER PRIMARY KEY AUTOINCREMENT,
-	mirror_id INTEGER NOT NULL,
-	ref TEXT NOT NULL,
-	kept_ref TEXT NOT NULL,
-	old TEXT NOT NULL,
-	new TEXT NOT NULL DEFAULT '',
-	at TEXT NOT NULL,
-	UNIQUE(mirror_id, kept_ref)
-))",
-};
-
 HistoryEntry scanHistory(const sql::Stmt& st) {
   HistoryEntry h;
   h.ID = st.Int(0);
@@ -34,15 +21,6 @@ HistoryEntry scanHistory(const sql::Stmt& st) {
 }
 
 }  // namespace
-
-core::Status Store::migrateHistory() {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status().Wrap("migrate");
-  for (const char* stmt : kHistorySchema) {
-    if (auto st = (*lease)->Exec(stmt); !st.ok()) return st.Wrap("migrate");
-  }
-  return core::OkStatus();
-}
 
 core::Status Store::AddHistory(int64_t mirrorID, const std::vector<HistoryEntry>& entries) {
   if (entries.empty()) return core::OkStatus();

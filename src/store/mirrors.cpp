@@ -46,6 +46,8 @@ Mirror scanMirror(const sql::Stmt& st) {
 // The least text above every text that begins with prefix, in byte order:
 // prefix with its last byte that can grow grown by one and the rest cut
 // off; none when no byte can grow (an empty prefix, or one of 0xFF bytes).
+// For a prefix that ends in ASCII the bound is valid UTF-8 too, as
+// PostgreSQL wants its texts.
 std::optional<std::string> prefixEnd(std::string_view prefix) {
   std::string end(prefix);
   while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
@@ -55,21 +57,31 @@ std::optional<std::string> prefixEnd(std::string_view prefix) {
 }
 
 // The values of column (name or local_path, each with an index) that equal
-// value or begin with prefix. A range on the column, unlike LIKE or GLOB,
-// compares bytes exactly as equality does and needs no escaping.
+// one of exact or begin with prefix. A range on the column, unlike LIKE or
+// GLOB, compares bytes exactly as equality does (on PostgreSQL too, where
+// texts collate as "C") and needs no escaping.
 core::Result<std::vector<std::string>> taken(sql::Pool& db, std::string_view column,
-                                             std::string_view value, std::string_view prefix) {
+                                             const std::vector<std::string>& exact,
+                                             std::string_view prefix) {
   auto lease = db.Read();
   if (!lease.ok()) return lease.status();
   const std::optional<std::string> end = prefixEnd(prefix);
   const std::string col(column);
-  std::string q = "SELECT " + col + " FROM mirrors WHERE " + col + "=?1 UNION ALL SELECT " + col +
-                  " FROM mirrors WHERE " + col + ">=?2";
-  if (end) q += " AND " + col + "<?3";
+  std::string q = "SELECT " + col + " FROM mirrors WHERE " + col + " IN (";
+  for (size_t i = 0; i < exact.size(); i++) q += i == 0 ? "?" : ",?";
+  if (exact.empty()) q += "NULL";
+  q += ")\nUNION ALL\nSELECT " + col + " FROM mirrors WHERE " + col + ">=?";
+  if (end) q += " AND " + col + "<?";
   auto st = (*lease)->Prepare(q);
   if (!st.ok()) return st.status();
-  auto b = end ? st->Bind(value, prefix, *end) : st->Bind(value, prefix);
-  if (!b.ok()) return b;
+  int i = 1;
+  for (const auto& v : exact) {
+    if (auto b = st->BindBorrowed(i++, v); !b.ok()) return b;
+  }
+  if (auto b = st->BindBorrowed(i++, prefix); !b.ok()) return b;
+  if (end) {
+    if (auto b = st->BindBorrowed(i++, *end); !b.ok()) return b;
+  }
   return st->Collect([](const sql::Stmt& row) { return row.Text(0); });
 }
 
@@ -83,22 +95,24 @@ core::Status Store::CreateMirror(Mirror& m) {
 
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status();
+  // The id comes back from the insert itself, so a concurrent insert
+  // elsewhere cannot change it.
   auto st = (*lease)->Prepare(
       "INSERT INTO mirrors(source_url, host, owner, repo, name, interval_seconds, releases_backup, "
       "enabled, local_path, last_error, last_ref_count, next_run_at, created_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+      "RETURNING id");
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(m.SourceURL, m.Host, m.Owner, m.Repo, m.Name, m.IntervalSeconds,
                         m.ReleasesBackup, m.Enabled, m.LocalPath, "", int64_t{0}, ts, ts);
       !b.ok()) {
     return b;
   }
-  auto e = st->Exec();
+  auto row = st->Step();
   mirrorsChanged();
-  if (!e.ok()) return e;
-  // Read on the connection that ran the insert, still held by this lease, so
-  // a concurrent insert elsewhere cannot change it.
-  m.ID = (*lease)->LastInsertRowID();
+  if (!row.ok()) return row.status();
+  if (!*row) return sql::NoRows();
+  m.ID = st->Int(0);
   return core::OkStatus();
 }
 
@@ -190,14 +204,14 @@ core::Status Store::DeleteMirror(int64_t id) {
   return st;
 }
 
-core::Result<std::vector<std::string>> Store::TakenMirrorNames(std::string_view name,
-                                                               std::string_view prefix) {
-  return taken(*db_, "name", name, prefix);
+core::Result<std::vector<std::string>> Store::TakenMirrorNames(
+    const std::vector<std::string>& exact, std::string_view prefix) {
+  return taken(*db_, "name", exact, prefix);
 }
 
-core::Result<std::vector<std::string>> Store::TakenLocalPaths(std::string_view path,
+core::Result<std::vector<std::string>> Store::TakenLocalPaths(const std::vector<std::string>& exact,
                                                               std::string_view prefix) {
-  return taken(*db_, "local_path", path, prefix);
+  return taken(*db_, "local_path", exact, prefix);
 }
 
 }  // namespace store

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -29,10 +30,82 @@ std::string oneLine(const char* msg) {
 // standard error outside the process log; nothing in the store needs them.
 void dropNotice(void*, const char*) {}
 
+// The key of the advisory lock that write transactions take: "ferncot" in
+// ASCII.
+constexpr const char* kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(28549237493620596)";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as libpq does it; a bad escape is left as it stands.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Every form in which uri's passwords could show in a text: as libpq reads
+// them, and as written (an error may quote a piece of the URI), longest
+// first.
+std::vector<std::string> passwordsOf(std::string_view uri) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    out.emplace_back(raw);
+    out.push_back(percentDecoded(raw));
+  };
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(std::string(uri).c_str(), &err)) {
+    for (PQconninfoOption* o = opts; o->keyword; o++) {
+      if (std::strcmp(o->keyword, "password") == 0 && o->val) add(o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err) PQfreemem(err);
+  // Credentials end at the first "@" that comes before any "/", as libpq
+  // reads them; the password follows the first ":" in them.
+  if (size_t scheme = uri.find("://"); scheme != std::string_view::npos) {
+    size_t b = scheme + 3, e = b;
+    while (e < uri.size() && uri[e] != '@' && uri[e] != '/') e++;
+    if (e < uri.size() && uri[e] == '@') {
+      std::string_view cred = uri.substr(b, e - b);
+      if (size_t colon = cred.find(':'); colon != std::string_view::npos) {
+        add(cred.substr(colon + 1));
+      }
+    }
+  }
+  if (size_t q = uri.find('?'); q != std::string_view::npos) {
+    std::string_view query = uri.substr(q + 1);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view param = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      size_t eq = param.find('=');
+      if (eq != std::string_view::npos && percentDecoded(param.substr(0, eq)) == "password") {
+        add(param.substr(eq + 1));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 }  // namespace
 
-core::Status NoRows() {
-  return core::Status::Error("sql: no rows in result set", core::Code::kNotFound);
+bool IsURI(std::string_view setting) {
+  return setting.rfind("postgresql://", 0) == 0 || setting.rfind("postgres://", 0) == 0;
 }
 
 core::Code CodeForSQLState(std::string_view sqlstate) {
@@ -75,22 +148,54 @@ std::string NumberPlaceholders(std::string_view sql) {
   return out;
 }
 
+std::string RedactPassword(std::string text, std::string_view uri) {
+  for (const std::string& p : passwordsOf(uri)) {
+    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 5)) {
+      text.replace(at, p.size(), "xxxxx");
+    }
+  }
+  return text;
+}
+
 // ---- Stmt
 
-core::Status Stmt::bindOne(std::string_view v) {
-  if (v.find('\0') != std::string_view::npos) {
-    return core::Errorf("sql: parameter " + std::to_string(params_.size() + 1) +
-                        ": text holds a NUL byte");
+void Stmt::reset() {
+  params_.clear();
+  res_.reset();
+  row_ = -1;
+}
+
+void Stmt::release() {
+  if (!inUse_) {
+    delete this;
+    return;
   }
-  params_.emplace_back(std::string(v));
+  reset();
+  *inUse_ = false;
+}
+
+core::Status Stmt::bind(int i, std::optional<std::string> v) {
+  if (i < 1) return core::Errorf("sql: parameter " + std::to_string(i) + " out of range");
+  if (params_.size() < static_cast<size_t>(i)) params_.resize(static_cast<size_t>(i));
+  params_[static_cast<size_t>(i - 1)] = std::move(v);
+  res_.reset();
   return core::OkStatus();
 }
+
+core::Status Stmt::bindText(int i, std::string_view v) {
+  if (v.find('\0') != std::string_view::npos) {
+    return core::Errorf("sql: parameter " + std::to_string(i) + ": text holds a NUL byte");
+  }
+  return bind(i, std::string(v));
+}
+
+core::Status Stmt::bindNull(int i) { return bind(i, std::nullopt); }
 
 core::Status Stmt::run() {
   std::vector<const char*> values;
   values.reserve(params_.size());
   for (const auto& p : params_) values.push_back(p ? p->c_str() : nullptr);
-  res_.reset(PQexecPrepared(conn_->pg_, name_.c_str(), static_cast<int>(values.size()),
+  res_.reset(PQexecPrepared(conn_->pg_, name_->c_str(), static_cast<int>(values.size()),
                             values.data(), nullptr, nullptr, 0));
   ExecStatusType rc = res_ ? PQresultStatus(res_.get()) : PGRES_FATAL_ERROR;
   if (rc != PGRES_TUPLES_OK && rc != PGRES_COMMAND_OK) {
@@ -102,7 +207,7 @@ core::Status Stmt::run() {
   return core::OkStatus();
 }
 
-core::Result<bool> Stmt::Step() {
+core::Result<bool> Stmt::step() {
   if (!res_) {
     if (auto st = run(); !st.ok()) return st;
   }
@@ -111,7 +216,7 @@ core::Result<bool> Stmt::Step() {
   return false;
 }
 
-core::Status Stmt::Exec() {
+core::Status Stmt::exec() {
   auto st = run();
   res_.reset();
   return st;
@@ -125,45 +230,42 @@ const char* Stmt::value(int col) const {
   return PQgetvalue(res_.get(), row_, col);
 }
 
-int64_t Stmt::Int(int col) const {
+int64_t Stmt::columnInt(int col) const {
   const char* p = value(col);
   int64_t v = 0;
   if (p) std::from_chars(p, p + std::strlen(p), v);
   return v;
 }
 
-bool Stmt::Bool(int col) const {
+bool Stmt::columnBool(int col) const {
   const char* p = value(col);
   if (!p) return false;
-  if (*p == 't') return true;  // a boolean column reads "t" or "f"
+  if (*p == 't') return true;
   if (*p == 'f') return false;
-  return Int(col) != 0;
+  return columnInt(col) != 0;
 }
 
-bool Stmt::IsNull(int col) const { return value(col) == nullptr; }
-
-std::string Stmt::Text(int col) const {
+std::string Stmt::columnText(int col) const {
   const char* p = value(col);
   return p ? std::string(p, static_cast<size_t>(PQgetlength(res_.get(), row_, col)))
            : std::string();
 }
 
-std::optional<std::string> Stmt::NullableText(int col) const {
-  if (IsNull(col)) return std::nullopt;
-  return Text(col);
-}
-
 // ---- Conn
 
 core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
-  // Stored texts are UTF-8 whatever the server's or the environment's
-  // default client encoding.
-  const char* keys[] = {"dbname", "client_encoding", nullptr};
-  const char* values[] = {uri.c_str(), "UTF8", nullptr};
+  // Defaults first, so that the URI (expanded in the place of dbname) may
+  // override them; the encoding last, so that it may not.
+  const char* keys[] = {
+      "connect_timeout",  "keepalives", "keepalives_idle",           "keepalives_interval",
+      "keepalives_count", "options",    "fallback_application_name", "dbname",
+      "client_encoding",  nullptr};
+  const char* values[] = {"10",      "1",         "30",   "10",   "3", "-c statement_timeout=30s",
+                          "ferncot", uri.c_str(), "UTF8", nullptr};
   PGconn* pg = PQconnectdbParams(keys, values, 1);
   if (!pg) return core::Errorf("sql: out of memory for a connection");
   if (PQstatus(pg) != CONNECTION_OK) {
-    std::string msg = oneLine(PQerrorMessage(pg));
+    std::string msg = RedactPassword(oneLine(PQerrorMessage(pg)), uri);
     PQfinish(pg);
     return core::Errorf(msg);
   }
@@ -171,17 +273,28 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   return std::unique_ptr<Conn>(new Conn(pg));
 }
 
-Conn::~Conn() { PQfinish(pg_); }
+Conn::~Conn() {
+  prepared_.clear();
+  PQfinish(pg_);
+}
 
-core::Result<Stmt> Conn::Prepare(std::string_view sql) {
+core::Result<sql::StmtBackend*> Conn::prepare(std::string_view sql) {
   std::string key(sql);
-  if (auto it = prepared_.find(key); it != prepared_.end()) return Stmt(this, it->second);
+  if (auto it = prepared_.find(key); it != prepared_.end()) {
+    Prepared& p = it->second;
+    if (p.inUse) return static_cast<sql::StmtBackend*>(new Stmt(this, &p.name, nullptr));
+    p.inUse = true;
+    return static_cast<sql::StmtBackend*>(p.st.get());
+  }
   std::string name = "s" + std::to_string(prepared_.size() + 1);
   std::unique_ptr<PGresult, Stmt::Clear> res(
       PQprepare(pg_, name.c_str(), NumberPlaceholders(sql).c_str(), 0, nullptr));
   if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return error(res.get());
-  prepared_.emplace(std::move(key), name);
-  return Stmt(this, std::move(name));
+  Prepared& p = prepared_[std::move(key)];
+  p.name = std::move(name);
+  p.st.reset(new Stmt(this, &p.name, &p.inUse));
+  p.inUse = true;
+  return static_cast<sql::StmtBackend*>(p.st.get());
 }
 
 core::Result<std::string> Conn::command(const char* sql) {
@@ -204,6 +317,28 @@ core::Status Conn::error(const PGresult* res) const {
   return core::Status::Error(std::move(msg), CodeForSQLState(state ? state : ""));
 }
 
+core::Status Conn::begin() {
+  auto st = Exec(kBeginWrite);
+  // A failed lock leaves the transaction open (and aborted).
+  if (!st.ok() && PQtransactionStatus(pg_) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
+  return st;
+}
+
+core::Status Conn::commit() {
+  auto tag = command("COMMIT");
+  if (!tag.ok()) {
+    (void)Exec("ROLLBACK");
+    return tag.status();
+  }
+  // COMMIT of a transaction that an error aborted succeeds as a ROLLBACK.
+  if (*tag != "COMMIT") {
+    return core::Errorf("sql: transaction rolled back after an earlier error");
+  }
+  return core::OkStatus();
+}
+
+void Conn::rollback() { (void)Exec("ROLLBACK"); }
+
 bool Conn::reusable() const {
   return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
@@ -220,133 +355,14 @@ bool Conn::alive() {
   return PQstatus(pg_) == CONNECTION_OK;
 }
 
-// ---- Lease and Pool
-
-Lease::~Lease() {
-  if (pool_) pool_->give(conn_, writer_);
-}
-
-Pool::Pool(std::string uri, int max) : uri_(std::move(uri)), max_(max) {}
-
-Pool::~Pool() { (void)Close(); }
-
-core::Result<Lease> Pool::Read() { return take(false); }
-
-core::Result<Lease> Pool::Write() { return take(true); }
-
-core::Result<Lease> Pool::take(bool writer) {
-  if (writer) writer_.lock();
-  // At most one writer is out at a time; keeping one connection out of the
-  // readers' reach means it never waits behind them.
-  const int readerMax = max_ > 1 ? max_ - 1 : max_;
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_) {
-      lk.unlock();
-      if (writer) writer_.unlock();
-      return core::Status::Error("sql: database is closed");
-    }
-    if (writer || readers_ < readerMax) {
-      if (!idle_.empty()) {
-        Conn* c = idle_.back();
-        idle_.pop_back();
-        if (!c->alive()) {
-          // Closed by the server while idle: its place opens a fresh one.
-          drop(c);
-          continue;
-        }
-        out_++;
-        if (!writer) readers_++;
-        return Lease(this, c, writer);
-      }
-      if (static_cast<int>(all_.size()) + opening_ < max_) {
-        // Connecting is a round trip or more; do it outside mu_ with the
-        // place reserved.
-        opening_++;
-        out_++;
-        if (!writer) readers_++;
-        lk.unlock();
-        auto c = Conn::Open(uri_);
-        lk.lock();
-        opening_--;
-        if (!c.ok()) {
-          out_--;
-          if (!writer) readers_--;
-          lk.unlock();
-          cv_.notify_all();
-          if (writer) writer_.unlock();
-          return c.status();
-        }
-        all_.push_back(std::move(*c));
-        return Lease(this, all_.back().get(), writer);
-      }
-    }
-    cv_.wait(lk);
-  }
-}
-
-void Pool::give(Conn* c, bool writer) {
-  std::unique_ptr<Conn> lost;
-  {
-    std::lock_guard lk(mu_);
-    if (c->reusable()) {
-      idle_.push_back(c);
-    } else {
-      lost = drop(c);
-    }
-    out_--;
-    if (!writer) readers_--;
-  }
-  cv_.notify_all();
-  if (writer) writer_.unlock();
-  // lost closes here, outside both locks: closing may talk to the server.
-}
-
-std::unique_ptr<Conn> Pool::drop(Conn* c) {
-  std::unique_ptr<Conn> out;
-  for (auto it = all_.begin(); it != all_.end(); ++it) {
-    if (it->get() == c) {
-      out = std::move(*it);
-      all_.erase(it);
-      break;
-    }
-  }
-  return out;
-}
-
-core::Status Pool::Close() {
-  std::unique_lock lk(mu_);
-  closed_ = true;
-  cv_.notify_all();  // callers waiting for a connection give up now
-  cv_.wait(lk, [&] { return out_ == 0; });
-  idle_.clear();
-  all_.clear();
-  return core::OkStatus();
-}
-
-// ---- Tx
-
-core::Result<Tx> Tx::Begin(Lease& lease) {
-  if (auto st = lease->Exec("BEGIN"); !st.ok()) return st;
-  return Tx(&lease);
-}
-
-Tx::~Tx() {
-  if (lease_) (void)lease_->conn().Exec("ROLLBACK");
-}
-
-core::Status Tx::Commit() {
-  Lease* l = std::exchange(lease_, nullptr);
-  auto tag = l->conn().command("COMMIT");
-  if (!tag.ok()) {
-    (void)l->conn().Exec("ROLLBACK");
-    return tag.status();
-  }
-  // COMMIT of a transaction that an error aborted succeeds as a ROLLBACK.
-  if (*tag != "COMMIT") {
-    return core::Errorf("sql: transaction rolled back after an earlier error");
-  }
-  return core::OkStatus();
+std::unique_ptr<sql::Pool> NewPool(std::string uri, int max) {
+  return std::make_unique<sql::Pool>(
+      [uri = std::move(uri)]() -> core::Result<std::unique_ptr<sql::Conn>> {
+        auto c = Conn::Open(uri);
+        if (!c.ok()) return c.status();
+        return std::unique_ptr<sql::Conn>(std::move(*c));
+      },
+      max);
 }
 
 }  // namespace store::pg

@@ -233,7 +233,10 @@ core::Status Store::RenameProject(int64_t projectID, std::string_view name) {
 }
 
 // The queries of one listing run one after another outside a transaction,
-// so a change committed in between shows only in the later ones.
+// so a change committed in between shows only in the later ones. Bindings
+// and statuses come in the order their rows were written (rowid order, the
+// order of SQLite's table scans, given explicitly so that every backend
+// keeps it).
 core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
   auto lease = db_->Read();
   if (!lease.ok()) return lease.status();
@@ -256,8 +259,9 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
   const Names names = allDeviceNames(c);
 
   {
-    auto st =
-        c.Prepare("SELECT project_id, device_id, local_path, created_at FROM project_bindings");
+    auto st = c.Prepare(
+        "SELECT project_id, device_id, local_path, created_at FROM project_bindings ORDER BY "
+        "rowid");
     if (!st.ok()) return st.status();
     auto walked = st->EachRow([&] {
       auto it = byID.find(st->Int(0));
@@ -275,7 +279,8 @@ core::Result<std::vector<Project>> Store::ListProjects(bool includeArchived) {
     auto st = c.Prepare(
         "SELECT dp.device_id, dp.project_key, dp.branch, dp.ahead, dp.behind, dp.dirty, "
         "dp.last_fetch_at, dp.updated_at\n"
-        "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key");
+        "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key\n"
+        "ORDER BY dp.rowid");
     if (!st.ok()) return st.status();
     auto walked = st->EachRow([&] {
       auto it = byKey.find(st->Text(1));

@@ -1,12 +1,17 @@
-// Opening the database: its directory, the connection pool and the schema
-// migration that runs at every start.
+// Opening the database: its directory (for a file), the connection pool and
+// the schema migration that runs at every start.
 #include "store/store.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+
+#include "store/pg_db.h"
+#include "store/sqlite_db.h"
 
 namespace store {
 namespace {
@@ -58,6 +63,8 @@ core::Status mkdirAll(const std::string& dir) {
   return core::OkStatus();
 }
 
+// The tables (and any index), in SQLite's words (Dialect::Schema gives
+// PostgreSQL's); each creates the object it names when that is missing.
 const char* const kSchema[] = {
     R"(CREATE TABLE IF NOT EXISTS mirrors (
 	id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -131,23 +138,37 @@ const char* const kSchema[] = {
 	created_at TEXT NOT NULL,
 	PRIMARY KEY(project_id, device_id)
 ))",
-    // Projects and bindings came after the status rows; these bring older
-    // databases (and any row without one) up to date at every start.
-    "INSERT OR IGNORE INTO projects(project_key, name, created_by, created_at)\n"
-    "SELECT project_key, MAX(name), '', MIN(updated_at) FROM device_projects GROUP BY project_key",
-    "INSERT OR IGNORE INTO project_bindings(project_id, device_id, local_path, created_at)\n"
-    "SELECT p.id, dp.device_id, '', dp.updated_at\n"
-    "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key",
-};
-
-// Indexes that came after their tables, for the lookups that choose a new
-// mirror's name and local path (Store::TakenMirrorNames, TakenLocalPaths)
-// without reading every mirror. IF NOT EXISTS makes each safe to run at
-// every start, and on a database made before it, by this process or by
-// another at the same time.
-const char* const kIndexes[] = {
+    // The kept history (history.cpp).
+    R"(CREATE TABLE IF NOT EXISTS kept_refs (
+	id INTEGER PRIMARY KEY AUTOINCREMENT,
+	mirror_id INTEGER NOT NULL,
+	ref TEXT NOT NULL,
+	kept_ref TEXT NOT NULL,
+	old TEXT NOT NULL,
+	new TEXT NOT NULL DEFAULT '',
+	at TEXT NOT NULL,
+	UNIQUE(mirror_id, kept_ref)
+))",
+    // For the lookups that choose a new mirror's name and local path
+    // (Store::TakenMirrorNames, TakenLocalPaths) without reading every
+    // mirror; databases made before them gain them at their next start.
     "CREATE INDEX IF NOT EXISTS mirrors_name ON mirrors(name)",
     "CREATE INDEX IF NOT EXISTS mirrors_local_path ON mirrors(local_path)",
+};
+
+// Projects and bindings came after the status rows; these bring older
+// databases (and any row without one) up to date at every start. What
+// follows "INSERT OR IGNORE INTO ". The orders are those in which SQLite's
+// plans deliver the rows anyway (the grouping sorts by key, the join walks
+// the status rows), so new ids come in the same order on every backend.
+const char* const kBackfills[] = {
+    "projects(project_key, name, created_by, created_at)\n"
+    "SELECT project_key, MAX(name), '', MIN(updated_at) FROM device_projects GROUP BY project_key\n"
+    "ORDER BY project_key",
+    "project_bindings(project_id, device_id, local_path, created_at)\n"
+    "SELECT p.id, dp.device_id, '', dp.updated_at\n"
+    "FROM device_projects dp JOIN projects p ON p.project_key = dp.project_key\n"
+    "ORDER BY dp.rowid",
 };
 
 // Columns that came after their tables, each with the statement that adds it.
@@ -164,24 +185,66 @@ const AddedColumn kAddedColumns[] = {
 };
 
 core::Result<bool> hasColumn(sql::Conn& c, const AddedColumn& col) {
-  auto st = c.Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name=?");
+  auto st = c.Prepare(c.dialect().ColumnExists());
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(col.table, col.column); !b.ok()) return b;
   return st->Step();
 }
 
+// The name of the object that a CREATE ... IF NOT EXISTS statement makes.
+std::string objectOf(std::string_view ddl) {
+  constexpr std::string_view kMarker = "IF NOT EXISTS";
+  size_t at = ddl.find(kMarker);
+  if (at == std::string_view::npos) return "";
+  size_t b = ddl.find_first_not_of(" \t\n", at + kMarker.size());
+  if (b == std::string_view::npos) return "";
+  size_t e = ddl.find_first_of(" \t\n(", b);
+  return std::string(ddl.substr(b, e == std::string_view::npos ? e : e - b));
+}
+
+core::Result<bool> hasObject(sql::Conn& c, std::string_view ddl) {
+  std::string name = objectOf(ddl);
+  if (name.empty()) return core::Errorf("schema statement names no object: " + std::string(ddl));
+  auto st = c.Prepare(c.dialect().ObjectExists());
+  if (!st.ok()) return st.status();
+  if (auto b = st->Bind(name); !b.ok()) return b;
+  return st->Step();
+}
+
+// The schema statements that still have work to do: objects that are
+// missing, and columns their tables lack.
+core::Result<std::vector<std::string>> pending(sql::Conn& c) {
+  std::vector<std::string> out;
+  for (const char* ddl : kSchema) {
+    auto has = hasObject(c, ddl);
+    if (!has.ok()) return has.status();
+    if (!*has) out.push_back(c.dialect().Schema(ddl));
+  }
+  for (const AddedColumn& col : kAddedColumns) {
+    auto has = hasColumn(c, col);
+    if (!has.ok()) return has.status();
+    if (!*has) out.push_back(c.dialect().Schema(col.add));
+  }
+  return out;
+}
+
 }  // namespace
 
-core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty() && dir != ".") {
-    if (auto st = mkdirAll(dir); !st.ok()) return st;
+core::Result<std::unique_ptr<Store>> Store::Open(const std::string& setting) {
+  std::unique_ptr<sql::Pool> pool;
+  sql::Backend backend = sql::Backend::kSQLite;
+  if (pg::IsURI(setting)) {
+    backend = sql::Backend::kPostgres;
+    pool = pg::NewPool(setting, kMaxConns);
+  } else {
+    std::string dir = std::filesystem::path(setting).parent_path().string();
+    if (!dir.empty() && dir != ".") {
+      if (auto st = mkdirAll(dir); !st.ok()) return st;
+    }
+    pool = sqlite::NewPool(fileURI(setting),
+                           {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, kMaxConns);
   }
-  auto pool = std::make_unique<sql::Pool>(
-      fileURI(path),
-      std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"},
-      kMaxConns);
-  std::unique_ptr<Store> s(new Store(std::move(pool)));
+  std::unique_ptr<Store> s(new Store(std::move(pool), sql::Dialect::Of(backend)));
   if (auto st = s->migrate(); !st.ok()) {
     (void)s->Close();
     return st;
@@ -196,39 +259,44 @@ core::Status Store::Close() {
   return db_->Close();
 }
 
+// Creates what is missing, then runs the back-fills. What exists is read
+// first, so a start that finds the schema current runs no schema statement
+// (on PostgreSQL an ALTER takes its table's exclusive lock even when the
+// column is there, and would stop every node's work on the table).
+//
+// On PostgreSQL all of it is one transaction that writes: nodes starting at
+// the same moment on an empty database take turns (the first creates, the
+// others find everything in place), a failure leaves nothing half done, and
+// the back-fills never meet a heartbeat's transaction in a deadlock. On
+// SQLite the statements run one after another outside any transaction; one
+// that fails because another process did the same meanwhile (an added
+// column) counts as done once the schema shows it.
 core::Status Store::migrate() {
-  {
-    auto lease = db_->Write();
-    if (!lease.ok()) return lease.status().Wrap("migrate");
-    for (const char* stmt : kSchema) {
-      if (auto st = (*lease)->Exec(stmt); !st.ok()) return st.Wrap("migrate");
-    }
-  }
-  if (auto st = migrateHistory(); !st.ok()) return st;
-  if (auto st = addColumns(); !st.ok()) return st;
   auto lease = db_->Write();
   if (!lease.ok()) return lease.status().Wrap("migrate");
-  for (const char* stmt : kIndexes) {
-    if (auto st = (*lease)->Exec(stmt); !st.ok()) return st.Wrap("migrate");
+  sql::Conn& c = lease->conn();
+  const sql::Dialect& d = c.dialect();
+  std::optional<sql::Tx> tx;
+  if (d.backend() == sql::Backend::kPostgres) {
+    auto begun = sql::Tx::Begin(*lease);
+    if (!begun.ok()) return begun.status().Wrap("migrate");
+    tx.emplace(std::move(*begun));
+    // A large back-fill may take longer than any one request should.
+    if (auto st = c.Exec("SET LOCAL statement_timeout = 0"); !st.ok()) return st.Wrap("migrate");
   }
-  return core::OkStatus();
-}
-
-// Adds each column the table lacks. The table itself says which exist; an
-// ALTER that fails because another process added the column meanwhile
-// counts as done once the table shows it.
-core::Status Store::addColumns() {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status().Wrap("migrate");
-  for (const AddedColumn& col : kAddedColumns) {
-    auto has = hasColumn(lease->conn(), col);
-    if (!has.ok()) return has.status().Wrap("migrate");
-    if (*has) continue;
-    if (auto st = (*lease)->Exec(col.add); !st.ok()) {
-      auto now = hasColumn(lease->conn(), col);
-      if (!now.ok() || !*now) return st.Wrap("migrate");
+  auto todo = pending(c);
+  if (!todo.ok()) return todo.status().Wrap("migrate");
+  for (const std::string& stmt : *todo) {
+    if (auto st = c.Exec(stmt.c_str()); !st.ok()) {
+      auto now = tx ? core::Result<std::vector<std::string>>(st) : pending(c);
+      bool done = now.ok() && std::find(now->begin(), now->end(), stmt) == now->end();
+      if (!done) return st.Wrap("migrate");
     }
   }
+  for (const char* fill : kBackfills) {
+    if (auto st = c.Exec(d.InsertOrIgnore(fill).c_str()); !st.ok()) return st.Wrap("migrate");
+  }
+  if (tx) return tx->Commit().Wrap("migrate");
   return core::OkStatus();
 }
 

@@ -1,11 +1,16 @@
-// Store: the one handle on the service's SQLite database.
+// Store: the one handle on the service's database: an SQLite file (the
+// default), or a PostgreSQL database that several nodes may share.
 //
 // Open creates the file (and its directory) when missing, migrates the
 // schema and hands back the Store through which every component reads and
 // writes. Every operation borrows a pooled connection for its statements and
-// gives it back; the heartbeat and the unbinding are transactions that begin
-// with a write (heartbeats that arrive together share one, each applied
-// entirely or not at all). Records are returned as fresh copies.
+// gives it back; the heartbeat and the unbinding are transactions that take
+// the database's write lock at once (store/db.h), and heartbeats that
+// arrive together share one, each applied entirely or not at all (store/
+// group_commit.h). Records are returned as
+// fresh copies. Both backends hold the same schema, records and behaviour;
+// the statements are written once, in SQLite's words, and the few that
+// differ come from the connection's Dialect.
 //
 // Safe for concurrent use by any number of threads.
 #pragma once
@@ -29,8 +34,10 @@ namespace store {
 
 class Store {
  public:
-  // Opens (creating when needed) and migrates the database at path.
-  static core::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens (creating when needed) and migrates the database: a PostgreSQL
+  // database when the setting is a connection URI (postgres://... or
+  // postgresql://...), otherwise the SQLite file at that path.
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& setting);
   ~Store();
 
   core::Status Close();
@@ -50,19 +57,20 @@ class Store {
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
   core::Status DeleteMirror(int64_t id);
-  // The mirrors' names that equal name or begin with prefix (compared
-  // byte-wise, as the names are), read through an index: what a new
-  // mirror's name has to avoid, without reading every mirror.
-  core::Result<std::vector<std::string>> TakenMirrorNames(std::string_view name,
+  // The mirrors' names that equal one of exact or begin with prefix
+  // (compared byte-wise, as the names are), read through an index: what a
+  // new mirror's name has to avoid, without reading every mirror.
+  core::Result<std::vector<std::string>> TakenMirrorNames(const std::vector<std::string>& exact,
                                                           std::string_view prefix);
   // The same for local paths.
-  core::Result<std::vector<std::string>> TakenLocalPaths(std::string_view path,
+  core::Result<std::vector<std::string>> TakenLocalPaths(const std::vector<std::string>& exact,
                                                          std::string_view prefix);
   // Grows after every write to the mirrors table or to the kept history
   // made through this Store (whatever its outcome), so a reader may keep
   // something derived from the mirrors and their history counts for as
-  // long as the value stays the same. Read it before reading
-  // the mirrors. Writes by other processes are not counted.
+  // long as the value stays the same. Read it before reading the mirrors.
+  // Writes by other processes (other nodes on a shared database) are not
+  // counted.
   uint64_t MirrorsVersion() const { return mirrorsVersion_.load(std::memory_order_acquire); }
 
   // ---- Event log
@@ -120,10 +128,9 @@ class Store {
   core::Result<std::vector<Project>> ListProjects(bool includeArchived);
 
  private:
-  explicit Store(std::unique_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<sql::Pool> db, const sql::Dialect& dialect)
+      : db_(std::move(db)), dialect_(dialect) {}
   core::Status migrate();
-  core::Status addColumns();
-  core::Status migrateHistory();
 
   void mirrorsChanged() { mirrorsVersion_.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -136,6 +143,7 @@ class Store {
   }
 
   std::unique_ptr<sql::Pool> db_;
+  const sql::Dialect& dialect_;
   std::atomic<uint64_t> mirrorsVersion_{0};
 
   // Heartbeats committed together (devices.cpp).

@@ -32,8 +32,9 @@ class HistoryAPI : public ServiceTest {
 
   std::string path(int64_t id) { return "/api/v1/mirrors/" + std::to_string(id); }
 };
+INSTANTIATE_TEST_SUITE_P(, HistoryAPI, fake::Backends(), fake::BackendName());
 
-TEST_F(HistoryAPI, KeptRefsNewestFirst) {
+TEST_P(HistoryAPI, KeptRefsNewestFirst) {
   const int64_t a = create("https://H/O/a"), b = create("https://H/O/b");
   Response empty = call("GET", path(a) + "/history");
   EXPECT_EQ(empty.status, 200);
@@ -63,7 +64,7 @@ TEST_F(HistoryAPI, KeptRefsNewestFirst) {
 
 // The listing is kept between requests; a run that keeps something must
 // show in the counts at once.
-TEST_F(HistoryAPI, EveryMirrorAnswerCarriesItsCount) {
+TEST_P(HistoryAPI, EveryMirrorAnswerCarriesItsCount) {
   const int64_t a = create("https://H/O/a"), b = create("https://H/O/b");
   auto counts = [&] {
     json list = expect(call("GET", "/api/v1/mirrors"), 200)["mirrors"];
@@ -82,7 +83,7 @@ TEST_F(HistoryAPI, EveryMirrorAnswerCarriesItsCount) {
   EXPECT_EQ(counts(), (std::map<int64_t, int64_t>{{a, 0}, {b, 0}}));
 }
 
-TEST_F(HistoryAPI, StoreErrorsAreAnsweredWithTheirText) {
+TEST_P(HistoryAPI, StoreErrorsAreAnsweredWithTheirText) {
   const int64_t a = create("https://H/O/a");
   sql("ALTER TABLE kept_refs RENAME TO gone");
   for (const std::string& target : {path(a) + "/history", std::string("/api/v1/mirrors")}) {

@@ -22,7 +22,8 @@ class ImportsAPI : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    handler = New(*st, *engine, kToken, std::chrono::minutes(30), WebFiles{}, client.get());
+    handler = New(*st, *engine, kToken, std::chrono::minutes(30), WebFiles{},
+                  api::Options{.github = client.get(), .webhookSecret = {}, .metrics = nullptr});
   }
 
   // n repositories r000, r001, ... of owner, listed in that order; every
@@ -56,12 +57,13 @@ class ImportsAPI : public ServiceTest {
   fake::FakeGitHub gh{"gh-secret"};
   std::unique_ptr<github::Client> client = github::Client::New(gh.URL(), "gh-secret");
 };
+INSTANTIATE_TEST_SUITE_P(, ImportsAPI, fake::Backends(), fake::BackendName());
 
 std::string sourceOf(const std::string& owner, int i) {
   return fmt::format("https://github.com/{}/r{:03}.git", owner, i);
 }
 
-TEST_F(ImportsAPI, MirrorsAnOrganisationOverSeveralPagesOnce) {
+TEST_P(ImportsAPI, MirrorsAnOrganisationOverSeveralPagesOnce) {
   gh.AddAccount("acme", "Organization");
   addRepos("acme", 250);
   // Mirrored already, in another form; and a name that the import must not take.
@@ -128,7 +130,7 @@ TEST_F(ImportsAPI, MirrorsAnOrganisationOverSeveralPagesOnce) {
   EXPECT_EQ(st->ListMirrors()->size(), 250u + 1);
 }
 
-TEST_F(ImportsAPI, AUserGivesTheirPublicRepositories) {
+TEST_P(ImportsAPI, AUserGivesTheirPublicRepositories) {
   addRepos("dev", 12);  // r000 fork, r007 archived, r000 and r011 private
   json got = import({{"source_url", "https://github.com/dev"}});
   EXPECT_EQ(githubTargets(),
@@ -140,7 +142,7 @@ TEST_F(ImportsAPI, AUserGivesTheirPublicRepositories) {
   EXPECT_EQ(got["skipped"].size(), 3u);  // r005 fork, r007 archived, r010 fork
 }
 
-TEST_F(ImportsAPI, FailuresInOrder) {
+TEST_P(ImportsAPI, FailuresInOrder) {
   gh.AddAccount("acme", "Organization");
   addRepos("acme", 3);
   struct Case {
@@ -180,7 +182,7 @@ TEST_F(ImportsAPI, FailuresInOrder) {
               "imports need a GitHub client");
 }
 
-TEST_F(ImportsAPI, WhatCannotBeMirroredIsSkippedAndTheRestGoOn) {
+TEST_P(ImportsAPI, WhatCannotBeMirroredIsSkippedAndTheRestGoOn) {
   gh.AddAccount("acme", "Organization");
   addRepos("acme", 5);  // r000 is a fork
   // Clone URLs that would have a mirror copy something else than GitHub's.
@@ -194,8 +196,7 @@ TEST_F(ImportsAPI, WhatCannotBeMirroredIsSkippedAndTheRestGoOn) {
     r.cloneURL = foreign[i];
     gh.AddRepo(r);
   }
-  sql("CREATE TRIGGER refuse BEFORE INSERT ON mirrors WHEN NEW.source_url LIKE '%/r002.git' "
-      "BEGIN SELECT RAISE(ABORT, 'insert refused'); END;");
+  refuse("refuse", "INSERT", "mirrors", "insert refused", "NEW.source_url LIKE '%/r002.git'");
   json got = import({{"source_url", "https://github.com/acme"}});
   json want = json::parse(R"([
     {"source_url":"https://github.com/acme/r000.git","reason":"fork"},
@@ -210,13 +211,14 @@ TEST_F(ImportsAPI, WhatCannotBeMirroredIsSkippedAndTheRestGoOn) {
   // With the mirrors unreadable nothing is tried.
   sql("ALTER TABLE mirrors RENAME TO gone");
   Response r = call("POST", "/api/v1/imports", R"({"source_url":"https://github.com/acme"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("no such table: mirrors"), std::string::npos) << r.body;
+  EXPECT_NE(expect(r, 500)["error"].get<std::string>().find(db->NoSuchTable("mirrors")),
+            std::string::npos)
+      << r.body;
 }
 
 // Over a real server with a single I/O thread: the health route is answered
 // at once while an import waits for GitHub's slow pages.
-TEST_F(ImportsAPI, OtherClientsAreServedWhileAnImportWaitsOnGitHub) {
+TEST_P(ImportsAPI, OtherClientsAreServedWhileAnImportWaitsOnGitHub) {
   gh.AddAccount("acme", "Organization");
   addRepos("acme", 150);
   gh.SetListDelay(700ms);  // two pages

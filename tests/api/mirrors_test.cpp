@@ -1,6 +1,6 @@
 // The mirror endpoints through the service's own handler (router, token
-// check, handlers) on a real store in a temporary directory, with a real
-// engine that has no Gitea client.
+// check, handlers) on a real store, on each backend, with a real engine that
+// has no Gitea client.
 #include <limits>
 #include <thread>
 
@@ -21,8 +21,9 @@ class MirrorsAPI : public ServiceTest {
   // The listing as stored (times in whole seconds, unlike a creation's answer).
   json listed() { return expect(call("GET", "/api/v1/mirrors"), 200)["mirrors"]; }
 };
+INSTANTIATE_TEST_SUITE_P(, MirrorsAPI, fake::Backends(), fake::BackendName());
 
-TEST_F(MirrorsAPI, CreateStoresCanonicalRecordDueAtOnce) {
+TEST_P(MirrorsAPI, CreateStoresCanonicalRecordDueAtOnce) {
   json m = create({{"source_url", " git@H:O/R.git "}, {"releases_backup", true}});
   EXPECT_GT(m["id"].get<int64_t>(), 0);
   EXPECT_EQ(m["source_url"], "https://H/O/R.git");
@@ -52,7 +53,7 @@ TEST_F(MirrorsAPI, CreateStoresCanonicalRecordDueAtOnce) {
   EXPECT_EQ(list[0], sameSecond);
 }
 
-TEST_F(MirrorsAPI, CreateFailuresInOrder) {
+TEST_P(MirrorsAPI, CreateFailuresInOrder) {
   create({{"source_url", "git@H:O/R"}});
   struct Case {
     std::string body;
@@ -80,7 +81,7 @@ TEST_F(MirrorsAPI, CreateFailuresInOrder) {
   EXPECT_EQ(listed().size(), 1u);
 }
 
-TEST_F(MirrorsAPI, CreateIntervalRules) {
+TEST_P(MirrorsAPI, CreateIntervalRules) {
   struct Case {
     json interval;  // null: key absent
     int64_t want;
@@ -114,7 +115,7 @@ TEST_F(MirrorsAPI, CreateIntervalRules) {
   EXPECT_EQ(create({{"source_url", "https://H/O/d3"}})["interval_seconds"], 31536000);
 }
 
-TEST_F(MirrorsAPI, CreateChoosesFreeName) {
+TEST_P(MirrorsAPI, CreateChoosesFreeName) {
   EXPECT_EQ(create({{"source_url", "https://H/a/R"}})["name"], "R");
   EXPECT_EQ(create({{"source_url", "https://H/b/x"}, {"name", " R-O\t"}})["name"], "R-O");
   EXPECT_EQ(create({{"source_url", "https://H/O/R"}})["name"], "R-O-2");
@@ -122,7 +123,7 @@ TEST_F(MirrorsAPI, CreateChoosesFreeName) {
   EXPECT_EQ(create({{"source_url", "https://H/c/y"}, {"name", "r"}})["name"], "r");
 }
 
-TEST_F(MirrorsAPI, CreateNeverSharesABareRepository) {
+TEST_P(MirrorsAPI, CreateNeverSharesABareRepository) {
   const std::string base = dir.Sub("data") + "/mirrors/x/";
   EXPECT_EQ(create({{"source_url", "https://github.com/x/r"}})["local_path"], base + "r.git");
   EXPECT_EQ(create({{"source_url", "https://codehost.example/x/r"}})["local_path"],
@@ -132,7 +133,7 @@ TEST_F(MirrorsAPI, CreateNeverSharesABareRepository) {
   EXPECT_EQ(create({{"source_url", "https://H/x/r-2"}})["local_path"], base + "r-2-2.git");
 }
 
-TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
+TEST_P(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
   json created = create({{"source_url", "https://H/O/R"}, {"interval_seconds", 900}});
   const std::string path = "/api/v1/mirrors/" + std::to_string(created["id"].get<int64_t>());
   auto m = st->GetMirror(created["id"].get<int64_t>());
@@ -144,9 +145,10 @@ TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
   json want = listed()[0];
   // A sync run may store its outcome between the handler's read and its
   // write, so the write must not name any column but the settings.
-  sql("CREATE TRIGGER settings_only BEFORE UPDATE OF name, local_path, last_fetch_at, "
-      "last_push_at, last_ok_at, last_error, last_ref_count, next_run_at, fork_owner, fork_repo, "
-      "fork_pushed_at ON mirrors BEGIN SELECT RAISE(ABORT, 'not a setting'); END;");
+  refuse("settings_only",
+         "UPDATE OF name, local_path, last_fetch_at, last_push_at, last_ok_at, last_error, "
+         "last_ref_count, next_run_at, fork_owner, fork_repo, fork_pushed_at",
+         "mirrors", "not a setting");
 
   struct Step {
     std::string body;
@@ -178,7 +180,7 @@ TEST_F(MirrorsAPI, UpdateChangesOnlyTheSettingsPresent) {
       want);
 }
 
-TEST_F(MirrorsAPI, IdFailuresInOrder) {
+TEST_P(MirrorsAPI, IdFailuresInOrder) {
   create({{"source_url", "https://H/O/R"}});
   json m = listed()[0];
   const std::string id = std::to_string(m["id"].get<int64_t>());
@@ -212,7 +214,7 @@ TEST_F(MirrorsAPI, IdFailuresInOrder) {
   EXPECT_EQ(listed()[0], m);
 }
 
-TEST_F(MirrorsAPI, DeleteAnswers204WithoutBody) {
+TEST_P(MirrorsAPI, DeleteAnswers204WithoutBody) {
   json a = create({{"source_url", "https://H/O/a"}});
   create({{"source_url", "https://H/O/b"}});
   json b = listed()[1];
@@ -231,7 +233,7 @@ TEST_F(MirrorsAPI, DeleteAnswers204WithoutBody) {
 
 // The listing is kept between requests; every write to a mirror, by the API
 // or by the engine and scheduler through the store, must show at once.
-TEST_F(MirrorsAPI, ListingFollowsEveryWrite) {
+TEST_P(MirrorsAPI, ListingFollowsEveryWrite) {
   ASSERT_EQ(listed().size(), 0u);
   json m = create({{"source_url", "https://H/O/R"}});
   const int64_t id = m["id"].get<int64_t>();
@@ -260,7 +262,7 @@ TEST_F(MirrorsAPI, ListingFollowsEveryWrite) {
 
 // A change made to the database from outside the process is not seen by the
 // store's version, so a kept listing must not outlive its age limit.
-TEST_F(MirrorsAPI, ListingShowsOutsideChangesWithinItsAgeLimit) {
+TEST_P(MirrorsAPI, ListingShowsOutsideChangesWithinItsAgeLimit) {
   create({{"source_url", "https://H/O/R"}});
   ASSERT_EQ(listed()[0]["name"], "R");
   sql("UPDATE mirrors SET name='renamed'");
@@ -268,7 +270,7 @@ TEST_F(MirrorsAPI, ListingShowsOutsideChangesWithinItsAgeLimit) {
   EXPECT_EQ(listed()[0]["name"], "renamed");
 }
 
-TEST_F(MirrorsAPI, ListsAreArraysWhenEmpty) {
+TEST_P(MirrorsAPI, ListsAreArraysWhenEmpty) {
   EXPECT_EQ(call("GET", "/api/v1/mirrors").body, "{\"mirrors\":[]}\n");
   EXPECT_EQ(call("GET", "/api/v1/events").body, "{\"events\":[]}\n");
   json m = create({{"source_url", "https://H/O/R"}});
@@ -277,7 +279,7 @@ TEST_F(MirrorsAPI, ListsAreArraysWhenEmpty) {
   EXPECT_EQ(r.body, "{\"assets\":[]}\n");
 }
 
-TEST_F(MirrorsAPI, AssetsOfOneMirror) {
+TEST_P(MirrorsAPI, AssetsOfOneMirror) {
   json a = create({{"source_url", "https://H/O/a"}});
   json b = create({{"source_url", "https://H/O/b"}});
   const int64_t ida = a["id"].get<int64_t>(), idb = b["id"].get<int64_t>();
@@ -290,7 +292,7 @@ TEST_F(MirrorsAPI, AssetsOfOneMirror) {
   for (const auto& x : list["assets"]) EXPECT_EQ(x["mirror_id"], ida);
 }
 
-TEST_F(MirrorsAPI, EventLimit) {
+TEST_P(MirrorsAPI, EventLimit) {
   for (int i = 0; i < 520; ++i) st->AddEvent(0, "info", "test", "event " + std::to_string(i));
   struct Case {
     std::string query;
@@ -319,17 +321,14 @@ TEST_F(MirrorsAPI, EventLimit) {
   EXPECT_EQ(one["message"], "event 519");  // newest first
 }
 
-TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
+TEST_P(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
   create({{"source_url", "https://H/O/R"}});
   json m = listed()[0];
   const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
-  sql("CREATE TRIGGER no_update BEFORE UPDATE ON mirrors BEGIN SELECT RAISE(ABORT, 'update "
-      "refused'); END;"
-      "CREATE TRIGGER no_delete BEFORE DELETE ON mirrors BEGIN SELECT RAISE(ABORT, 'delete "
-      "refused'); END;"
-      "CREATE TRIGGER no_insert BEFORE INSERT ON mirrors BEGIN SELECT RAISE(ABORT, 'insert "
-      "refused'); END;"
-      "ALTER TABLE release_assets RENAME TO gone;");
+  refuse("no_update", "UPDATE", "mirrors", "update refused");
+  refuse("no_delete", "DELETE", "mirrors", "delete refused");
+  refuse("no_insert", "INSERT", "mirrors", "insert refused");
+  sql("ALTER TABLE release_assets RENAME TO gone");
   expectError(call("PATCH", path, R"({"enabled":false})"), 500, "update refused");
   expectError(call("DELETE", path), 500, "delete refused");
   expectError(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500,
@@ -361,12 +360,12 @@ TEST_F(MirrorsAPI, StoreErrorsAreAnsweredWithTheirText) {
 
 // Only a missing row is "mirror not found": a mirrors table that cannot be
 // read fails every lookup with the store's own text.
-TEST_F(MirrorsAPI, LookupsOfABrokenTableAnswer500) {
+TEST_P(MirrorsAPI, LookupsOfABrokenTableAnswer500) {
   json m = create({{"source_url", "https://H/O/R"}});
   const std::string path = "/api/v1/mirrors/" + std::to_string(m["id"].get<int64_t>());
   sql("ALTER TABLE mirrors RENAME TO gone");
   const std::string broken = st->GetMirror(m["id"].get<int64_t>()).status().message();
-  ASSERT_NE(broken.find("no such table: mirrors"), std::string::npos) << broken;
+  ASSERT_NE(broken.find(db->NoSuchTable("mirrors")), std::string::npos) << broken;
   for (const auto& [method, target] :
        std::vector<std::pair<std::string, std::string>>{{"POST", path + "/sync"},
                                                         {"PATCH", path},
@@ -377,14 +376,15 @@ TEST_F(MirrorsAPI, LookupsOfABrokenTableAnswer500) {
     expectError(call(method, target, "{}"), 500, broken);
   }
   // The creation's insert fails alike: a 500, not a 409.
-  expectError(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500,
-              "no such table: mirrors");
+  json created = expect(call("POST", "/api/v1/mirrors", R"({"source_url":"https://H/O/S"})"), 500);
+  EXPECT_NE(created["error"].get<std::string>().find(db->NoSuchTable("mirrors")), std::string::npos)
+      << created;
 }
 
 // The guard tells a forced run from a normal one: with a recorded count far
 // above what the source has, a normal run is refused and a forced one stores
 // the new count.
-TEST_F(MirrorsAPI, SyncQueuesNormalOrForcedRun) {
+TEST_P(MirrorsAPI, SyncQueuesNormalOrForcedRun) {
   const std::string src = dir.Sub("src/O/R.git");
   fake::MakeBareRepo(src, 3, 2, 1);  // main, 2 branches, 1 tag
   json m = create({{"source_url", src}});

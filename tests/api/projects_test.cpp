@@ -1,5 +1,5 @@
 // The device and project endpoints through the service's own handler
-// (router, token check, handlers) on a real store in a temporary directory.
+// (router, token check, handlers) on a real store, on each backend.
 #include "service_fixture.h"
 
 namespace api {
@@ -23,8 +23,9 @@ class ProjectsAPI : public ServiceTest {
     return "/api/v1/projects/" + std::to_string(p["id"].get<int64_t>());
   }
 };
+INSTANTIATE_TEST_SUITE_P(, ProjectsAPI, fake::Backends(), fake::BackendName());
 
-TEST_F(ProjectsAPI, EveryRouteNeedsTheToken) {
+TEST_P(ProjectsAPI, EveryRouteNeedsTheToken) {
   for (auto [method, target] : {std::pair{"POST", "/api/v1/heartbeat"},
                                 {"GET", "/api/v1/overview"},
                                 {"GET", "/api/v1/projects"},
@@ -39,7 +40,7 @@ TEST_F(ProjectsAPI, EveryRouteNeedsTheToken) {
   EXPECT_EQ(st->ListDevices()->size(), 0u);
 }
 
-TEST_F(ProjectsAPI, HeartbeatValidatesThenStores) {
+TEST_P(ProjectsAPI, HeartbeatValidatesThenStores) {
   struct Case {
     std::string body;
     std::string error;
@@ -95,8 +96,7 @@ TEST_F(ProjectsAPI, HeartbeatValidatesThenStores) {
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[1]["bindings"][0]["local_path"], "/src/repo");
 
-  sql("CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'disk <full>'); "
-      "END;");
+  refuse("refuse", "UPDATE", "devices", "disk <full>");
   Response r = call("POST", "/api/v1/heartbeat", R"({"device_id":"d2"})");
   expectError(r, 500, "disk <full>");
   EXPECT_NE(r.body.find("disk \\u003cfull\\u003e"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(ProjectsAPI, HeartbeatValidatesThenStores) {
 
 // Served by the HTTP server, a heartbeat leaves the I/O thread free and is
 // answered once its commit has ended, with its own outcome.
-TEST_F(ProjectsAPI, HeartbeatsAreAnsweredAfterTheirCommit) {
+TEST_P(ProjectsAPI, HeartbeatsAreAnsweredAfterTheirCommit) {
   Answer a = callDeferred(
       "POST", "/api/v1/heartbeat",
       R"({"device_id":"d1","projects":[{"project_key":"https://h/r","local_path":"/r"}]})");
@@ -115,8 +115,7 @@ TEST_F(ProjectsAPI, HeartbeatsAreAnsweredAfterTheirCommit) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
 
-  sql("CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  refuse("refuse", "INSERT", "project_bindings", "refused", "NEW.local_path='/bad'");
   a = callDeferred(
       "POST", "/api/v1/heartbeat",
       R"({"device_id":"d2","projects":[{"project_key":"https://h/r","local_path":"/bad"}]})");
@@ -129,7 +128,7 @@ TEST_F(ProjectsAPI, HeartbeatsAreAnsweredAfterTheirCommit) {
   EXPECT_EQ(st->ListDevices()->size(), 1u);
 }
 
-TEST_F(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
+TEST_P(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
   EXPECT_EQ(expect(call("GET", "/api/v1/overview"), 200),
             json::parse(R"({"devices":[],"projects":[]})"));
 
@@ -189,10 +188,11 @@ TEST_F(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
   sql("ALTER TABLE device_projects RENAME TO gone");
   Response r = call("GET", "/api/v1/overview");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(expect(r, 500)["error"].get<std::string>().find("no such table"), std::string::npos);
+  EXPECT_NE(expect(r, 500)["error"].get<std::string>().find(db->NoSuchTable("device_projects")),
+            std::string::npos);
 }
 
-TEST_F(ProjectsAPI, CreateValidatesInOrderAndDerivesTheName) {
+TEST_P(ProjectsAPI, CreateValidatesInOrderAndDerivesTheName) {
   struct Bad {
     std::string body;
     std::string error;
@@ -238,7 +238,7 @@ TEST_F(ProjectsAPI, CreateValidatesInOrderAndDerivesTheName) {
   }
 }
 
-TEST_F(ProjectsAPI, CreatingAgainKeepsTheProjectAndMeetsHeartbeats) {
+TEST_P(ProjectsAPI, CreatingAgainKeepsTheProjectAndMeetsHeartbeats) {
   json first = create(
       {{"project_key", "git@CodeHost:Team/Repo.git"}, {"device_id", "d1"}, {"name", "Mine"}});
   json again = create(
@@ -257,7 +257,7 @@ TEST_F(ProjectsAPI, CreatingAgainKeepsTheProjectAndMeetsHeartbeats) {
   EXPECT_EQ(ps[0]["statuses"][0]["device_name"], "d2");
 }
 
-TEST_F(ProjectsAPI, UpdateFailuresInOrder) {
+TEST_P(ProjectsAPI, UpdateFailuresInOrder) {
   json p = create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
   const std::string missing = "/api/v1/projects/" + std::to_string(p["id"].get<int64_t>() + 1);
   struct Case {
@@ -285,12 +285,11 @@ TEST_F(ProjectsAPI, UpdateFailuresInOrder) {
               "device_id is required to set local_path");
   EXPECT_EQ(projects()[0]["name"], "New");
 
-  sql("CREATE TRIGGER refuse BEFORE UPDATE OF name ON projects BEGIN SELECT RAISE(ABORT, 'no "
-      "names'); END;");
+  refuse("refuse", "UPDATE OF name", "projects", "no names");
   expectError(call("PATCH", path(p), R"({"name":"x"})"), 500, "no names");
 }
 
-TEST_F(ProjectsAPI, UpdateAppliesEachChangePresent) {
+TEST_P(ProjectsAPI, UpdateAppliesEachChangePresent) {
   json p = create({{"project_key", "https://h/r"}, {"device_id", "d1"}, {"local_path", "/one"}});
   ASSERT_TRUE(st->DeleteBinding(p["id"].get<int64_t>(), "d1").ok());
   json archived = projects("?archived=1")[0];
@@ -313,7 +312,7 @@ TEST_F(ProjectsAPI, UpdateAppliesEachChangePresent) {
   EXPECT_EQ(projects()[0], r);
 }
 
-TEST_F(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
+TEST_P(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
   json p = create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
   create({{"project_key", "https://h/r"}, {"device_id", "d2"}});
   struct Case {
@@ -344,8 +343,7 @@ TEST_F(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0]["bindings"], json::array());
 
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON project_bindings BEGIN SELECT RAISE(ABORT, 'kept'); "
-      "END;");
+  refuse("refuse", "DELETE", "project_bindings", "kept");
   create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
   expectError(call("DELETE", path(p) + "/bindings/d1"), 500, "kept");
 }
@@ -353,7 +351,7 @@ TEST_F(ProjectsAPI, UnbindArchivesWithTheLastBinding) {
 // Only a missing project is "project not found": a lookup that fails in the
 // store answers 500 with the store's own text, a broken table and a closed
 // store alike.
-TEST_F(ProjectsAPI, LookupsThatFailInTheStoreAnswer500) {
+TEST_P(ProjectsAPI, LookupsThatFailInTheStoreAnswer500) {
   json p = create({{"project_key", "https://h/r"}, {"device_id", "d1"}});
   auto lookups = [&](const std::string& error) {
     for (const auto& target : {path(p), std::string("/api/v1/projects/999")}) {
@@ -364,7 +362,7 @@ TEST_F(ProjectsAPI, LookupsThatFailInTheStoreAnswer500) {
   };
   sql("ALTER TABLE projects RENAME TO gone");
   const std::string broken = st->GetProject(1).status().message();
-  ASSERT_NE(broken.find("no such table: projects"), std::string::npos) << broken;
+  ASSERT_NE(broken.find(db->NoSuchTable("projects")), std::string::npos) << broken;
   lookups(broken);
   sql("ALTER TABLE gone RENAME TO projects");
   ASSERT_TRUE(st->Close().ok());

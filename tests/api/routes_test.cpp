@@ -48,6 +48,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
       {"POST", "/api/v1/imports", 200, "POST /api/v1/imports", ""},
+      {"HEAD", "/metrics", 200, "GET /metrics", ""},
       // GET / takes every GET and HEAD that nothing else takes.
       {"GET", "/", 200, "GET /", ""},
       {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},
@@ -60,10 +61,16 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"GET", "/api/v1/mirrors/7/sync", 200, "GET /", ""},
       {"PUT", "/api/v1/mirrors/7/sync", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"POST", "/api/v1/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"POST", "/metrics", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"PATCH", "/api/v1/projects/1/bindings/d", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
       // An empty segment is no {id}: the path is not clean and is redirected first.
       {"PATCH", "/api/v1/mirrors//", 301, "", ""},
+      // The webhook rows take every method; GET and HEAD reach the console first.
+      {"POST", "/api/v1/webhooks/github", 200, "/api/v1/webhooks/github", ""},
+      {"PUT", "/api/v1/webhooks/gitlab", 200, "/api/v1/webhooks/gitlab", ""},
+      {"GET", "/api/v1/webhooks/gitea", 200, "GET /", ""},
+      {"POST", "/api/v1/webhooks/other", 405, "Method Not Allowed\n", "GET, HEAD"},
       // Method names are case-sensitive.
       {"get", "/api/v1/mirrors", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
   };
@@ -82,14 +89,23 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
   }
 }
 
-TEST(RouteTable, OnlyHealthAndConsoleAreOpen) {
+TEST(RouteTable, OnlyHealthConsoleAndWebhooksAreOpen) {
+  std::vector<std::string_view> open;
+  for (const auto& e : routeTable()) {
+    if (!e.token) open.push_back(e.pattern);
+  }
+  // The webhooks are signed by their senders instead.
+  EXPECT_EQ(open, (std::vector<std::string_view>{"GET /api/v1/health", "/api/v1/webhooks/github",
+                                                 "/api/v1/webhooks/gitea",
+                                                 "/api/v1/webhooks/gitlab", "GET /"}));
   for (const std::string token : {"tok", ""}) {
     SCOPED_TRACE("token '" + token + "'");
     Router r = stubTable(token);
     for (const auto& e : routeTable()) {
       std::string_view p = e.pattern;
-      std::string method(p.substr(0, p.find(' ')));
-      std::string path(p.substr(p.find(' ') + 1));
+      const bool anyMethod = p.starts_with('/');
+      std::string method(anyMethod ? "POST" : p.substr(0, p.find(' ')));
+      std::string path(anyMethod ? p : p.substr(p.find(' ') + 1));
       for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{')) {
         path.replace(pos, path.find('}') - pos + 1, "1");
       }

@@ -1,10 +1,11 @@
 // A fixture for endpoint tests: the service's own handler (router, token
-// check, handlers) on a real store in a temporary directory, with a real
-// engine that has no Gitea client, and helpers to call it and read answers.
+// check, handlers) on a real store, with a real engine that has no Gitea
+// client, and helpers to call it and read answers. The store is on a fresh
+// database of either backend, the test's parameter (INSTANTIATE_TEST_SUITE_P
+// with fake::Backends()); the data directory is a temporary one.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,17 +19,24 @@
 #include "mirror/engine.h"
 #include "store/store.h"
 #include "support/git_fixtures.h"
+#include "support/test_database.h"
 
 namespace api {
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
  protected:
   using json = nlohmann::json;
   static constexpr const char* kToken = "s3cret";
 
-  void SetUp() override { open(std::chrono::minutes(30)); }
+  void SetUp() override {
+    std::string why;
+    db = fake::TestDatabase::Create(GetParam(), &why);
+    ASSERT_NE(db, nullptr) << why;
+    open(std::chrono::minutes(30));
+  }
 
   void TearDown() override {
+    if (!engine) return;
     // Runs started by the sync endpoint must end before the store goes.
     auto [ctx, cancel] =
         core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
@@ -38,7 +46,7 @@ class ServiceTest : public ::testing::Test {
   // (Re)builds the handler; the store and engine are made on the first call.
   void open(std::chrono::nanoseconds defaultInterval) {
     if (!st) {
-      auto s = store::Store::Open(dir.Sub("ferncot.db"));
+      auto s = store::Store::Open(db->setting());
       ASSERT_TRUE(s.ok()) << s.status().message();
       st = std::move(*s);
       mirror::EngineOptions o;
@@ -46,7 +54,9 @@ class ServiceTest : public ::testing::Test {
       o.dataDir = dir.Sub("data");
       engine = std::make_unique<mirror::Engine>(o);
     }
-    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{});
+    handler =
+        New(*st, *engine, kToken, defaultInterval, WebFiles{},
+            api::Options{.github = nullptr, .webhookSecret = webhookSecret, .metrics = nullptr});
   }
 
   Response call(std::string_view method, std::string_view target, std::string body = {}) {
@@ -109,19 +119,24 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(expect(r, status), json({{"error", message}})) << r.body;
   }
 
-  // Runs SQL on the database beside the store (triggers, table changes).
+  // Runs SQL on the database beside the store (table changes, planted rows).
   void sql(const std::string& text) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.Sub("ferncot.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-    sqlite3_free(err);
-    sqlite3_close(db);
+    auto st = db->Exec(text);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  // A trigger that fails every `event` on table with message (when `when`,
+  // SQL over NEW and OLD, holds).
+  void refuse(const std::string& name, const std::string& event, const std::string& table,
+              const std::string& message, const std::string& when = "") {
+    auto st = db->Refuse(name, event, table, when, message);
+    ASSERT_TRUE(st.ok()) << st.message();
   }
 
   fake::TempDir dir;
+  std::unique_ptr<fake::TestDatabase> db;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<mirror::Engine> engine;
+  std::string webhookSecret;  // none: the webhook routes are off
   Handler handler;
 };
 

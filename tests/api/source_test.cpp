@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace api {
 namespace {
 
@@ -168,7 +170,10 @@ TEST(Candidates, OnlyTheMatchingTakenValuesDecideTheChoice) {
   auto matching = [](const Candidates& c, const std::vector<std::string>& all) {
     std::vector<std::string> out;
     for (const auto& v : all) {
-      if (v == c.exact || v.rfind(c.prefix, 0) == 0) out.push_back(v);
+      if (std::find(c.exact.begin(), c.exact.end(), v) != c.exact.end() ||
+          v.rfind(c.prefix, 0) == 0) {
+        out.push_back(v);
+      }
     }
     return out;
   };
@@ -184,11 +189,11 @@ TEST(Candidates, OnlyTheMatchingTakenValuesDecideTheChoice) {
   };
   for (const auto& c : names) {
     const Candidates cand = nameCandidates(c.base, c.owner);
-    EXPECT_EQ(cand.exact, c.base);
+    EXPECT_EQ(cand.exact, (std::vector<std::string>{c.base, c.base + "-" + c.owner}));
     EXPECT_EQ(uniqueName(c.base, c.owner, matching(cand, c.taken)),
               uniqueName(c.base, c.owner, c.taken));
   }
-  EXPECT_EQ(nameCandidates("R", "O").prefix, "R-O");
+  EXPECT_EQ(nameCandidates("R", "O").prefix, "R-O-");
 
   const std::string p = "d/x/r.git";
   const std::vector<std::string> paths[] = {

@@ -1,5 +1,5 @@
 // The records' wire forms, on records as the store hands them out (read
-// back from a real database file) and as they are made in memory.
+// back from a real database, on each backend) and as they are made in memory.
 #include "api/wire.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,9 @@ std::string toJSON(const T& v) {
 }
 
 class WireForm : public store::testing::HeartbeatTest {};
+INSTANTIATE_TEST_SUITE_P(, WireForm, fake::Backends(), fake::BackendName());
 
-TEST_F(WireForm, MirrorCreatedAndReadBack) {
+TEST_P(WireForm, MirrorCreatedAndReadBack) {
   store::Mirror m = newMirror("hello");
   m.Enabled = false;
   m.ReleasesBackup = true;
@@ -59,10 +60,9 @@ TEST_F(WireForm, MirrorCreatedAndReadBack) {
       << read;
 }
 
-TEST_F(WireForm, MirrorWithUnparseableStoredTimes) {
+TEST_P(WireForm, MirrorWithUnparseableStoredTimes) {
   store::Mirror m = create("odd");
-  store::testing::rawExec(
-      file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
+  exec("UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
   auto got = store_->GetMirror(m.ID);
   ASSERT_TRUE(got.ok()) << got.status().message();
   std::string js = toJSON(*got);
@@ -70,7 +70,7 @@ TEST_F(WireForm, MirrorWithUnparseableStoredTimes) {
   EXPECT_EQ(js.find("next_run_at"), std::string::npos) << js;
 }
 
-TEST_F(WireForm, EventsWithAndWithoutMirror) {
+TEST_P(WireForm, EventsWithAndWithoutMirror) {
   store_->AddEvent(0, "info", "a", "no mirror");
   store_->AddEvent(-3, "info", "b", "no mirror either");
   store_->AddEvent(7, "error", "fetch_failed", "git: \"x\" <failed>");
@@ -90,9 +90,9 @@ TEST_F(WireForm, EventsWithAndWithoutMirror) {
       R"({"id":2,"ts":"0001-01-01T00:00:00Z","level":"info","kind":"b","message":"no mirror either"})");
 }
 
-TEST_F(WireForm, ReleaseAssets) {
+TEST_P(WireForm, ReleaseAssets) {
   ASSERT_TRUE(store_->AddAsset(1, 10, "v1", "a.tgz", "/r/a.tgz", 100).ok());
-  store::testing::rawExec(file_, "UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
+  exec("UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
   auto a = store_->GetAsset(1, 10);
   ASSERT_TRUE(a.ok() && *a);
   EXPECT_EQ(toJSON(**a), R"({"id":1,"mirror_id":1,"asset_id":10,"tag":"v1","name":"a.tgz",)"
@@ -110,7 +110,7 @@ TEST_F(WireForm, ReleaseAssets) {
       << js;
 }
 
-TEST_F(WireForm, ProjectsKeepEmptyListsAsArrays) {
+TEST_P(WireForm, ProjectsKeepEmptyListsAsArrays) {
   auto id = store_->EnsureProject("https://h/empty", "", "d1");
   ASSERT_TRUE(id.ok()) << id.status().message();
   auto get = [&] {
@@ -118,18 +118,18 @@ TEST_F(WireForm, ProjectsKeepEmptyListsAsArrays) {
     EXPECT_TRUE(p.ok()) << p.status().message();
     return p.ok() ? *p : store::Project{};
   };
-  store::testing::rawExec(file_, "UPDATE projects SET created_at='2025-03-01T08:05:09Z'");
+  exec("UPDATE projects SET created_at='2025-03-01T08:05:09Z'");
   EXPECT_EQ(toJSON(get()), R"({"id":1,"project_key":"https://h/empty","name":"","created_by":"d1",)"
                            R"("created_at":"2025-03-01T08:05:09Z","bindings":[],"statuses":[]})");
 
   store::HeartbeatProject p = proj("https://h/empty", "E", "/e");
   p.Behind = 2;
   send(beat("d1", {p}, "Box"));
-  store::testing::rawExec(file_,
-                          "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
-                          "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
-                          "last_fetch_at='2025-03-01T08:00:00Z';"
-                          "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
+  exec(
+      "UPDATE project_bindings SET created_at='2025-03-01T08:05:10Z';"
+      "UPDATE device_projects SET updated_at='2025-03-01T08:05:11Z', "
+      "last_fetch_at='2025-03-01T08:00:00Z';"
+      "UPDATE projects SET archived_at='2025-03-02T00:00:00Z'");
   EXPECT_EQ(
       toJSON(get()),
       R"({"id":1,"project_key":"https://h/empty","name":"E","created_by":"d1",)"
@@ -138,7 +138,7 @@ TEST_F(WireForm, ProjectsKeepEmptyListsAsArrays) {
       R"("created_at":"2025-03-01T08:05:10Z"}],)"
       R"("statuses":[{"device_id":"d1","device_name":"Box","branch":"","ahead":0,"behind":2,)"
       R"("dirty":false,"last_fetch_at":"2025-03-01T08:00:00Z","updated_at":"2025-03-01T08:05:11Z"}]})");
-  store::testing::rawExec(file_, "UPDATE device_projects SET last_fetch_at=NULL");
+  exec("UPDATE device_projects SET last_fetch_at=NULL");
   EXPECT_EQ(toJSON(get()).find("last_fetch_at"), std::string::npos);
 }
 

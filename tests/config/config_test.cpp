@@ -36,6 +36,8 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->GiteaURL, "");
   EXPECT_EQ(c->HTTPProxy, "");
   EXPECT_EQ(c->GitHubPushOwner, "");
+  EXPECT_EQ(c->WebhookSecret, "");
+  EXPECT_EQ(c->MetricsAddr, "");
 }
 
 TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
@@ -43,13 +45,17 @@ TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
                            {"FERNCOT_GITEA_ORG", ""},
                            {"FERNCOT_WORKERS", ""},
                            {"FERNCOT_DEFAULT_INTERVAL", ""},
-                           {"FERNCOT_GITEA_URL", " http://g/ "}}));
+                           {"FERNCOT_GITEA_URL", " http://g/ "},
+                           {"FERNCOT_WEBHOOK_SECRET", " s e c r e t "},
+                           {"FERNCOT_METRICS_ADDR", "127.0.0.1:9464"}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Addr, ":8096");
   EXPECT_EQ(c->GiteaOrg, "mirrors");
   EXPECT_EQ(c->Workers, 3);
   EXPECT_EQ(c->DefaultInterval, 30min);
   EXPECT_EQ(c->GiteaURL, " http://g/ ");
+  EXPECT_EQ(c->WebhookSecret, " s e c r e t ");
+  EXPECT_EQ(c->MetricsAddr, "127.0.0.1:9464");
 }
 
 TEST(Config, Integers) {

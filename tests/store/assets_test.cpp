@@ -3,15 +3,16 @@
 namespace store::testing {
 namespace {
 
-using AssetTest = StoreTest;
+class AssetTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, AssetTest, fake::Backends(), fake::BackendName());
 
-TEST_F(AssetTest, GetAddAndTheFirstInsertWins) {
+TEST_P(AssetTest, GetAddAndTheFirstInsertWins) {
   auto none = store_->GetAsset(1, 10);
   ASSERT_TRUE(none.ok()) << none.status().message();
   EXPECT_FALSE(*none);
 
   ASSERT_TRUE(store_->AddAsset(1, 10, "v1", "a.tgz", "/r/a.tgz", 100).ok());
-  rawExec(file_, "UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
+  exec("UPDATE release_assets SET downloaded_at='2025-03-01T08:00:00Z'");
   ASSERT_TRUE(store_->AddAsset(1, 10, "v2", "b.tgz", "/r/b.tgz", 200).ok());
   // Re-publishing a recorded asset does not mark it; MarkAssetUploaded does.
   ASSERT_TRUE(store_->AddAssetUploaded(1, 10, "v3", "c.tgz", "", 300).ok());
@@ -31,17 +32,19 @@ TEST_F(AssetTest, GetAddAndTheFirstInsertWins) {
   EXPECT_FALSE(*store_->GetAsset(2, 10));
 }
 
-TEST_F(AssetTest, UploadedRowsAndMarking) {
+TEST_P(AssetTest, UploadedRowsAndMarking) {
   ASSERT_TRUE(store_->AddAssetUploaded(1, 11, "v1", "b.tgz", "", 5).ok());
   auto b = store_->GetAsset(1, 11);
   ASSERT_TRUE(b.ok() && *b);
   ASSERT_TRUE((*b)->UploadedAt);
-  EXPECT_EQ(raw("SELECT downloaded_at = uploaded_at FROM release_assets WHERE asset_id=11"), "1");
+  EXPECT_EQ(raw("SELECT CASE WHEN downloaded_at = uploaded_at THEN 1 ELSE 0 END "
+                "FROM release_assets WHERE asset_id=11"),
+            "1");
 
   ASSERT_TRUE(store_->AddAsset(1, 12, "v1", "c.tgz", "/r/c.tgz", 5).ok());
   int64_t id = (*store_->GetAsset(1, 12))->ID;
   ASSERT_TRUE(store_->MarkAssetUploaded(id).ok());
-  rawExec(file_, "UPDATE release_assets SET uploaded_at='2000-01-01T00:00:00Z' WHERE asset_id=12");
+  exec("UPDATE release_assets SET uploaded_at='2000-01-01T00:00:00Z' WHERE asset_id=12");
   ASSERT_TRUE(store_->MarkAssetUploaded(id).ok());
   auto c = store_->GetAsset(1, 12);
   ASSERT_TRUE((*c)->UploadedAt);
@@ -74,8 +77,9 @@ class PruneTest : public StoreTest {
     return out;
   }
 };
+INSTANTIATE_TEST_SUITE_P(, PruneTest, fake::Backends(), fake::BackendName());
 
-TEST_F(PruneTest, KeepsOnlyExactTagsOfThisMirror) {
+TEST_P(PruneTest, KeepsOnlyExactTagsOfThisMirror) {
   auto d = store_->DeleteAssetsOutsideTags(1, {"release-1.0", "v2"});
   ASSERT_TRUE(d.status.ok()) << d.status.message();
   EXPECT_EQ(d.paths, (std::vector<std::string>{"/r/1", "/r/3"}));
@@ -83,7 +87,7 @@ TEST_F(PruneTest, KeepsOnlyExactTagsOfThisMirror) {
   EXPECT_EQ(AssetIDs(2), (std::vector<int64_t>{6}));
 }
 
-TEST_F(PruneTest, EmptyKeepListDeletesEveryRowAndSkipsEmptyPaths) {
+TEST_P(PruneTest, EmptyKeepListDeletesEveryRowAndSkipsEmptyPaths) {
   auto d = store_->DeleteAssetsOutsideTags(1, {});
   ASSERT_TRUE(d.status.ok());
   EXPECT_EQ(d.paths, (std::vector<std::string>{"/r/1", "/r/2", "/r/3", "/r/5"}));
@@ -92,10 +96,8 @@ TEST_F(PruneTest, EmptyKeepListDeletesEveryRowAndSkipsEmptyPaths) {
   EXPECT_TRUE(store_->ListAssets(3)->empty());
 }
 
-TEST_F(PruneTest, FailedDeleteStopsWithThePathsSoFar) {
-  rawExec(file_,
-          "CREATE TRIGGER no_delete BEFORE DELETE ON release_assets WHEN old.asset_id = 3 "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+TEST_P(PruneTest, FailedDeleteStopsWithThePathsSoFar) {
+  refuse("no_delete", "DELETE", "release_assets", "OLD.asset_id = 3", "refused");
   auto d = store_->DeleteAssetsOutsideTags(1, {});
   ASSERT_FALSE(d.status.ok());
   EXPECT_NE(d.status.message().find("refused"), std::string::npos) << d.status.message();

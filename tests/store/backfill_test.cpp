@@ -4,15 +4,18 @@ namespace store::testing {
 namespace {
 
 // A database written before projects and bindings existed: devices and their
-// status rows only.
-void writeOldSchema(const std::string& file) {
-  rawExec(file, R"(
-    CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, os TEXT NOT NULL DEFAULT '',
-      last_seen_at TEXT NOT NULL, created_at TEXT NOT NULL);
-    CREATE TABLE device_projects (device_id TEXT NOT NULL, project_key TEXT NOT NULL,
-      name TEXT NOT NULL DEFAULT '', branch TEXT NOT NULL DEFAULT '', ahead INTEGER NOT NULL DEFAULT 0,
-      behind INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 0, last_fetch_at TEXT,
-      updated_at TEXT NOT NULL, PRIMARY KEY(device_id, project_key));
+// status rows only (in SQLite's words, and on PostgreSQL in its own).
+class BackfillTest : public DatabaseTest {
+ protected:
+  void writeOldSchema() {
+    exec(dialect().Schema(R"(CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL,
+      os TEXT NOT NULL DEFAULT '', last_seen_at TEXT NOT NULL, created_at TEXT NOT NULL))"));
+    exec(dialect().Schema(R"(CREATE TABLE device_projects (device_id TEXT NOT NULL,
+      project_key TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', branch TEXT NOT NULL DEFAULT '',
+      ahead INTEGER NOT NULL DEFAULT 0, behind INTEGER NOT NULL DEFAULT 0,
+      dirty INTEGER NOT NULL DEFAULT 0, last_fetch_at TEXT, updated_at TEXT NOT NULL,
+      PRIMARY KEY(device_id, project_key)))"));
+    exec(R"(
     INSERT INTO devices VALUES ('d1', 'One', 'linux', '2025-03-05T00:00:00Z', '2025-01-01T00:00:00Z'),
                                ('d2', 'Two', 'linux', '2025-03-05T00:00:00Z', '2025-01-01T00:00:00Z');
     INSERT INTO device_projects(device_id, project_key, name, branch, updated_at) VALUES
@@ -21,13 +24,13 @@ void writeOldSchema(const std::string& file) {
       ('d3', 'https://h/t/x', '',      'main', '2025-03-04T00:00:00Z'),
       ('d2', 'https://h/t/y', '',      '',     '2025-03-02T00:00:00Z');
   )");
-}
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, BackfillTest, fake::Backends(), fake::BackendName());
 
-TEST(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
-  TempDir dir;
-  const std::string file = dir.file("old.db");
-  writeOldSchema(file);
-  auto s = Store::Open(file);
+TEST_P(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
+  writeOldSchema();
+  auto s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
 
   auto ps = (*s)->ListProjects(false);
@@ -64,7 +67,7 @@ TEST(BackfillTest, OldDatabaseGetsAProjectPerKeyAndABindingPerStatusRow) {
   // nothing more.
   ASSERT_TRUE((*s)->UpsertHeartbeat(beat("d1", {proj("git@h:t/x.git", "", "/src/x")}, "One")).ok());
   ASSERT_TRUE((*s)->Close().ok());
-  s = Store::Open(file);
+  s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
   ps = (*s)->ListProjects(true);
   ASSERT_TRUE(ps.ok());

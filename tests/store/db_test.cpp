@@ -1,14 +1,15 @@
 #include <atomic>
 #include <thread>
 
+#include "store/pg_db.h"
+#include "store/sqlite_db.h"
 #include "store_fixture.h"
 
 namespace store::testing {
 namespace {
 
 std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
-  return std::make_unique<sql::Pool>("file:" + file,
-                                     std::vector<std::string>{"PRAGMA busy_timeout = 5000"}, max);
+  return sqlite::NewPool("file:" + file, {"PRAGMA busy_timeout = 5000"}, max);
 }
 
 // Connections that fail to open, raced with ones that open: each failing
@@ -16,7 +17,7 @@ std::unique_ptr<sql::Pool> newPool(const std::string& file, int max = 4) {
 TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
   for (int round = 0; round < 5; round++) {
     TempDir dir;
-    sql::Pool pool("file:" + dir.file("missing/x.db"), {}, 4);
+    auto pool = sqlite::NewPool("file:" + dir.file("missing/x.db"), {}, 4);
     std::atomic<bool> go{false};
     std::atomic<int> good{0};
     std::vector<std::thread> ts;
@@ -25,7 +26,7 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
         while (!go) {
         }
         for (int j = 0; j < 200 && good == 0; j++) {
-          if (pool.Read().ok()) good++;
+          if (pool->Read().ok()) good++;
         }
       });
     }
@@ -33,8 +34,8 @@ TEST(PoolTest, RacedFailedAndGoodOpensLeaveThePoolSound) {
     std::filesystem::create_directory(dir.path() / "missing");
     for (auto& t : ts) t.join();
     EXPECT_GT(good.load(), 0);
-    EXPECT_TRUE(pool.Read().ok());
-    EXPECT_TRUE(pool.Close().ok());  // hangs if a lease were never counted back
+    EXPECT_TRUE(pool->Read().ok());
+    EXPECT_TRUE(pool->Close().ok());  // hangs if a lease were never counted back
   }
 }
 
@@ -196,8 +197,153 @@ TEST(PoolTest, ErrorsCarryTheCodeCallersBranchOn) {
   EXPECT_EQ(sql::NoRows().code(), core::Code::kNotFound);
 }
 
+// Schema statements are written once, in SQLite's words; PostgreSQL gets 64-bit
+// integers, identity keys, byte-wise texts and a rowid where SQLite has an
+// implicit one.
+TEST(DialectTest, SchemaInPostgreSQLsWords) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"CREATE TABLE IF NOT EXISTS t (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+       "\tname TEXT NOT NULL DEFAULT 'TEXT, INTEGER',\n\tn integer\n)",
+       "CREATE TABLE IF NOT EXISTS t (\n\tid BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"
+       "\tname TEXT COLLATE \"C\" NOT NULL DEFAULT 'TEXT, INTEGER',\n\tn BIGINT\n)"},
+      // No integer key: a rowid after the last column, before the constraints.
+      {"CREATE TABLE IF NOT EXISTS pairs (\n\ta TEXT NOT NULL,\n\tb INTEGER,\n"
+       "\tPRIMARY KEY(a, b)\n)",
+       "CREATE TABLE IF NOT EXISTS pairs (\n\ta TEXT COLLATE \"C\" NOT NULL,\n\tb BIGINT,\n"
+       "\trowid BIGINT GENERATED ALWAYS AS IDENTITY,\n\tPRIMARY KEY(a, b)\n)"},
+      {"CREATE TABLE IF NOT EXISTS d (id TEXT PRIMARY KEY, v INTEGER DEFAULT (1))",
+       "CREATE TABLE IF NOT EXISTS d (id TEXT COLLATE \"C\" PRIMARY KEY, v BIGINT DEFAULT (1), "
+       "rowid BIGINT GENERATED ALWAYS AS IDENTITY)"},
+      {"CREATE TABLE u (k TEXT, UNIQUE(k))",
+       "CREATE TABLE u (k TEXT COLLATE \"C\", rowid BIGINT GENERATED ALWAYS AS IDENTITY, "
+       "UNIQUE(k))"},
+      {"ALTER TABLE mirrors ADD COLUMN fork_owner TEXT NOT NULL DEFAULT ''",
+       "ALTER TABLE mirrors ADD COLUMN IF NOT EXISTS fork_owner TEXT COLLATE \"C\" NOT NULL "
+       "DEFAULT ''"},
+      {"ALTER TABLE t ADD COLUMN IF NOT EXISTS n INTEGER",
+       "ALTER TABLE t ADD COLUMN IF NOT EXISTS n BIGINT"},
+      {"CREATE INDEX IF NOT EXISTS t_name ON t(name)",
+       "CREATE INDEX IF NOT EXISTS t_name ON t(name)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::Dialect::Of(sql::Backend::kPostgres).Schema(c.in), c.want) << c.in;
+    EXPECT_EQ(sql::Dialect::Of(sql::Backend::kSQLite).Schema(c.in), c.in);
+  }
+}
+
+TEST(DialectTest, InsertOrIgnore) {
+  const char* into = "t(a) VALUES(?)";
+  EXPECT_EQ(sql::Dialect::Of(sql::Backend::kSQLite).InsertOrIgnore(into),
+            "INSERT OR IGNORE INTO t(a) VALUES(?)");
+  EXPECT_EQ(sql::Dialect::Of(sql::Backend::kPostgres).InsertOrIgnore(into),
+            "INSERT INTO t(a) VALUES(?)\nON CONFLICT DO NOTHING");
+}
+
+// The layer on each backend: pools on the test database ("nodes" when there
+// are several).
+class LayerTest : public DatabaseTest {
+ protected:
+  std::unique_ptr<sql::Pool> pool() {
+    if (sqlite())
+      return sqlite::NewPool("file:" + db_->setting(), {"PRAGMA busy_timeout = 5000"}, 4);
+    return pg::NewPool(db_->setting(), 4);
+  }
+  std::string values() {
+    return raw("SELECT " + db_->Joined("v", ",") + " FROM (SELECT v FROM t ORDER BY v) AS q");
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, LayerTest, fake::Backends(), fake::BackendName());
+
+// A failed part of a transaction is undone on its own; the transaction goes
+// on (on PostgreSQL it would otherwise refuse every later statement).
+TEST_P(LayerTest, SavepointsUndoTheirPartOnly) {
+  exec("CREATE TABLE t (v TEXT PRIMARY KEY)");
+  auto p = pool();
+  auto l = p->Write();
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  auto insert = [](sql::Tx& tx, const char* v) {
+    return tx.conn().Run("INSERT INTO t VALUES(?)", v);
+  };
+  {
+    auto tx = sql::Tx::Begin(*l);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    ASSERT_TRUE(insert(*tx, "a").ok());
+    {
+      auto sp = sql::Savepoint::Begin(*tx);
+      ASSERT_TRUE(sp.ok()) << sp.status().message();
+      ASSERT_TRUE(insert(*tx, "b").ok());
+      EXPECT_EQ(insert(*tx, "a").code(), core::Code::kAlreadyExists);
+    }  // b goes with the failed insert
+    {
+      auto sp = sql::Savepoint::Begin(*tx);
+      ASSERT_TRUE(sp.ok());
+      ASSERT_TRUE(insert(*tx, "c").ok());
+      {
+        auto inner = sql::Savepoint::Begin(*tx);
+        ASSERT_TRUE(inner.ok());
+        ASSERT_TRUE(insert(*tx, "d").ok());
+      }  // d goes, c stays
+      EXPECT_TRUE(sp->Release().ok());
+    }
+    ASSERT_TRUE(insert(*tx, "e").ok());
+    auto st = tx->Commit();
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  EXPECT_EQ(values(), "a,c,e");
+  {
+    // A savepoint's work is lost with its transaction, released or not.
+    auto tx = sql::Tx::Begin(*l);
+    ASSERT_TRUE(tx.ok());
+    auto sp = sql::Savepoint::Begin(*tx);
+    ASSERT_TRUE(sp.ok());
+    ASSERT_TRUE(insert(*tx, "f").ok());
+    EXPECT_TRUE(sp->Release().ok());
+  }
+  EXPECT_EQ(values(), "a,c,e");
+}
+
+// Write transactions of different pools (processes, nodes) run one at a
+// time, and the later one reads what the earlier one committed.
+TEST_P(LayerTest, TransactionsOfSeveralNodesTakeTurns) {
+  exec("CREATE TABLE t (v BIGINT)");
+  auto a = pool(), b = pool();
+  auto la = a->Write();
+  ASSERT_TRUE(la.ok());
+  auto ta = sql::Tx::Begin(*la);
+  ASSERT_TRUE(ta.ok()) << ta.status().message();
+  ASSERT_TRUE(ta->conn().Run("INSERT INTO t VALUES(?)", 1).ok());
+
+  std::atomic<bool> begun{false};
+  std::string seen;
+  std::thread other([&] {
+    auto lb = b->Write();
+    ASSERT_TRUE(lb.ok());
+    auto tb = sql::Tx::Begin(*lb);
+    ASSERT_TRUE(tb.ok()) << tb.status().message();
+    begun = true;
+    auto st = tb->conn().Prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    seen = st->Text(0);
+    ASSERT_TRUE(tb->conn().Run("INSERT INTO t VALUES(?)", 2).ok());
+    EXPECT_TRUE(tb->Commit().ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(begun.load());
+  ASSERT_TRUE(ta->Commit().ok());
+  other.join();
+  EXPECT_EQ(seen, "1");
+  EXPECT_EQ(values(), "1,2");
+}
+
+class WriterTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, WriterTest, fake::Backends(), fake::BackendName());
+
 // Many writers of this process at once: none may fail on a busy database.
-TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
+TEST_P(WriterTest, ConcurrentWritersAllSucceed) {
   Mirror m = create("busy");
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;

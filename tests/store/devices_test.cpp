@@ -12,13 +12,13 @@ class DeviceTest : public HeartbeatTest {
   std::string statusRows() {
     return rows(
         "SELECT device_id || '|' || project_key || '|' || name || '|' || branch || '|' || "
-        "ahead || '|' || behind || '|' || dirty || '|' || ifnull(last_fetch_at, 'NULL') AS r "
+        "ahead || '|' || behind || '|' || dirty || '|' || coalesce(last_fetch_at, 'NULL') AS r "
         "FROM device_projects ORDER BY device_id, project_key");
   }
   std::string projectRows() {
     return rows(
         "SELECT project_key || '|' || name || '|' || created_by || '|' || "
-        "ifnull(archived_at, 'active') AS r FROM projects ORDER BY id");
+        "coalesce(archived_at, 'active') AS r FROM projects ORDER BY id");
   }
   std::string bindingRows() {
     return rows(
@@ -27,8 +27,9 @@ class DeviceTest : public HeartbeatTest {
         "ORDER BY p.project_key, b.device_id");
   }
 };
+INSTANTIATE_TEST_SUITE_P(, DeviceTest, fake::Backends(), fake::BackendName());
 
-TEST_F(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
+TEST_P(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
   core::Time before = core::Now();
   send(beat("d1", {}, "Laptop", "linux"));
   auto devs = store_->ListDevices();
@@ -37,9 +38,7 @@ TEST_F(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
   EXPECT_EQ((*devs)[0].LastSeenAt, (*devs)[0].CreatedAt);
   EXPECT_GE((*devs)[0].CreatedAt.sec, before.sec);
 
-  rawExec(file_,
-          "UPDATE devices SET created_at='2025-01-01T00:00:00Z', "
-          "last_seen_at='2025-01-02T00:00:00Z'");
+  exec("UPDATE devices SET created_at='2025-01-01T00:00:00Z', last_seen_at='2025-01-02T00:00:00Z'");
   send(beat("d1", {}, " Desk top ", "darwin"));
   devs = store_->ListDevices();
   ASSERT_TRUE(devs.ok());
@@ -51,7 +50,7 @@ TEST_F(DeviceTest, FirstHeartbeatCreatesTheDeviceLaterOnesKeepItsCreation) {
   EXPECT_GE(d.LastSeenAt.sec, before.sec);
 }
 
-TEST_F(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
+TEST_P(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
   HeartbeatProject a = proj("git@CodeHost:Team/Repo.git", "Repo", "/src/repo");
   a.Branch = "main";
   a.Ahead = 2;
@@ -71,15 +70,15 @@ TEST_F(DeviceTest, HeartbeatStoresStatusRowsAndRegistersProjects) {
   // Every row of one heartbeat carries the one time of the device row.
   EXPECT_EQ(raw("SELECT COUNT(DISTINCT t) FROM (SELECT last_seen_at AS t FROM devices UNION ALL "
                 "SELECT updated_at FROM device_projects UNION ALL SELECT created_at FROM projects "
-                "UNION ALL SELECT created_at FROM project_bindings)"),
+                "UNION ALL SELECT created_at FROM project_bindings) AS q"),
             "1");
 }
 
-TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
+TEST_P(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   send(beat("d1", {proj("https://h/a", "A", "/a"), proj("https://h/b", "B", "/b")}));
-  rawExec(file_,
-          "UPDATE projects SET archived_at='2025-01-01T00:00:00Z' WHERE project_key='https://h/a';"
-          "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
+  exec(
+      "UPDATE projects SET archived_at='2025-01-01T00:00:00Z' WHERE project_key='https://h/a';"
+      "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
 
   // a: empty name keeps "A", no local path empties the binding's, archive cleared;
   // b: no longer reported, its status row goes, project and binding stay.
@@ -87,8 +86,9 @@ TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   EXPECT_EQ(statusRows(), "d1|https://h/a|||0|0|0|NULL");
   EXPECT_EQ(projectRows(), "https://h/a|A|d1|active ; https://h/b|B|d1|active");
   EXPECT_EQ(bindingRows(), "https://h/a|d1| ; https://h/b|d1|/b");
-  EXPECT_EQ(raw("SELECT group_concat(DISTINCT created_at) FROM project_bindings"),
-            "2025-01-01T00:00:00Z");
+  EXPECT_EQ(
+      raw("SELECT COUNT(DISTINCT created_at) || ' ' || MIN(created_at) FROM project_bindings"),
+      "1 2025-01-01T00:00:00Z");
 
   // A non-empty name replaces one set by hand; another device's report does
   // not change the creator.
@@ -102,7 +102,7 @@ TEST_F(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   EXPECT_EQ(bindingRows(), "https://h/a|d1| ; https://h/a|d2| ; https://h/b|d1|/b");
 }
 
-TEST_F(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
+TEST_P(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
   send(beat("d1", {proj("git@CodeHost:Team/Repo.git", "Repo")}));
   send(beat("d2", {proj("https://CodeHost/Team/Repo")}));
   EXPECT_EQ(projectRows(), "https://codehost/Team/Repo|Repo|d1|active");
@@ -114,7 +114,7 @@ TEST_F(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
 
 // One clone listed under two remotes that name the same repository must not
 // fail the whole heartbeat on the status table's key.
-TEST_F(DeviceTest, EntriesWithTheSameKeyMerge) {
+TEST_P(DeviceTest, EntriesWithTheSameKeyMerge) {
   HeartbeatProject first = proj("git@h:t/r.git", "First", "/one");
   first.Branch = "main";
   first.Dirty = true;
@@ -141,14 +141,12 @@ TEST_F(DeviceTest, EntriesWithTheSameKeyMerge) {
 
 // A failure anywhere in a heartbeat leaves none of its writes, the device
 // row's update included.
-TEST_F(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
+TEST_P(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
   send(beat("d1", {proj("https://h/a", "A", "/a")}, "old name"));
   const std::string before = statusRows() + "\n" + projectRows() + "\n" + bindingRows() + "\n" +
                              raw("SELECT name || last_seen_at FROM devices");
-  rawExec(file_,
-          "UPDATE devices SET last_seen_at='2025-01-01T00:00:00Z';"
-          "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused binding'); END;");
+  exec("UPDATE devices SET last_seen_at='2025-01-01T00:00:00Z'");
+  refuse("refuse", "INSERT", "project_bindings", "NEW.local_path = '/bad'", "refused binding");
   const std::string planted = statusRows() + "\n" + projectRows() + "\n" + bindingRows() + "\n" +
                               raw("SELECT name || last_seen_at FROM devices");
 
@@ -162,13 +160,12 @@ TEST_F(DeviceTest, FailingHeartbeatLeavesNothingBehind) {
   EXPECT_NE(before, planted);
 }
 
-TEST_F(DeviceTest, ListingsOrderAndParse) {
+TEST_P(DeviceTest, ListingsOrderAndParse) {
   send(beat("b-dev", {proj("https://h/z"), proj("https://h/a")}, "alpha"));
   send(beat("a-dev", {proj("https://h/z")}, "Zed"));
-  rawExec(file_,
-          "INSERT INTO devices VALUES('c-dev', 'Mid', '', 'garbage', '');"
-          "UPDATE device_projects SET updated_at='never', last_fetch_at='bad' "
-          "WHERE device_id='a-dev'");
+  exec(
+      "INSERT INTO devices VALUES('c-dev', 'Mid', '', 'garbage', '');"
+      "UPDATE device_projects SET updated_at='never', last_fetch_at='bad' WHERE device_id='a-dev'");
 
   auto devs = store_->ListDevices();
   ASSERT_TRUE(devs.ok()) << devs.status().message();
@@ -191,17 +188,17 @@ TEST_F(DeviceTest, ListingsOrderAndParse) {
 // Heartbeats that queue behind a busy writer are committed together; one
 // of them failing must take back all of its own writes and none of the
 // others'.
-TEST_F(DeviceTest, HeartbeatsCommittedTogetherKeepTheirOwnOutcomes) {
+TEST_P(DeviceTest, HeartbeatsCommittedTogetherKeepTheirOwnOutcomes) {
   send(beat("d3", {proj("https://h/shared", "S", "/old")}, "old name"));
-  const std::string d3Before = statusRows() + " / " + raw("SELECT name FROM devices WHERE id='d3'");
-  rawExec(file_,
-          "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused binding'); END;");
+  refuse("refuse", "INSERT", "project_bindings", "NEW.local_path = '/bad'", "refused binding");
 
-  // Holding the write lock from outside makes the heartbeats queue up.
+  // On SQLite, holding the write lock from outside makes the heartbeats
+  // queue up (elsewhere they meet as they come).
   sqlite3* door = nullptr;
-  ASSERT_EQ(sqlite3_open(file_.c_str(), &door), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(door, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  if (sqlite()) {
+    ASSERT_EQ(sqlite3_open(db_->setting().c_str(), &door), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(door, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   const std::vector<std::string> devs = {"d1", "d2", "d3", "d4"};
   std::vector<core::Status> out(devs.size());
   std::vector<std::thread> ts;
@@ -215,8 +212,10 @@ TEST_F(DeviceTest, HeartbeatsCommittedTogetherKeepTheirOwnOutcomes) {
                "new name"));
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(sqlite3_exec(door, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  if (door != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sqlite3_exec(door, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   for (auto& t : ts) t.join();
   sqlite3_close(door);
 
@@ -240,13 +239,12 @@ TEST_F(DeviceTest, HeartbeatsCommittedTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(
       rows("SELECT device_id || '|' || project_key AS r FROM device_projects WHERE device_id='d3'"),
       "d3|https://h/shared");
-  EXPECT_NE(d3Before.find("old name"), std::string::npos);
   EXPECT_EQ(raw("SELECT name FROM devices WHERE id='d3'"), "old name");
 }
 
 // A long list is written in several statements; every entry must land with
 // its own values and be bound to its own project.
-TEST_F(DeviceTest, LongProjectListsAreStoredWhole) {
+TEST_P(DeviceTest, LongProjectListsAreStoredWhole) {
   std::vector<HeartbeatProject> ps;
   for (int i = 0; i < 45; i++) {  // more than one statement's worth, and not a power of two
     HeartbeatProject p = proj("git@h:t/r" + std::to_string(i) + ".git", "R" + std::to_string(i),
@@ -254,9 +252,9 @@ TEST_F(DeviceTest, LongProjectListsAreStoredWhole) {
     p.Ahead = i;
     ps.push_back(std::move(p));
   }
-  rawExec(file_,
-          "INSERT INTO projects(project_key, name, created_by, created_at) "
-          "VALUES('https://h/t/r7', 'seven', 'x', '2025-01-01T00:00:00Z')");
+  exec(
+      "INSERT INTO projects(project_key, name, created_by, created_at) "
+      "VALUES('https://h/t/r7', 'seven', 'x', '2025-01-01T00:00:00Z')");
   send(beat("d1", ps));
   EXPECT_EQ(raw("SELECT COUNT(*) FROM device_projects WHERE device_id='d1' AND "
                 "project_key = 'https://h/t/r' || ahead AND name = 'R' || ahead"),
@@ -268,19 +266,16 @@ TEST_F(DeviceTest, LongProjectListsAreStoredWhole) {
   EXPECT_EQ(raw("SELECT created_by FROM projects WHERE project_key='https://h/t/r7'"), "x");
   // New projects take their ids in list order (the known one's turn uses
   // up an id, as it always has).
-  EXPECT_EQ(raw("SELECT group_concat(project_key, ' ') FROM (SELECT project_key FROM projects "
-                "WHERE id IN (2, 3, 46) ORDER BY id)"),
-            "https://h/t/r0 https://h/t/r1 https://h/t/r44");
+  EXPECT_EQ(rows("SELECT project_key AS r FROM projects WHERE id IN (2, 3, 46) ORDER BY id"),
+            "https://h/t/r0 ; https://h/t/r1 ; https://h/t/r44");
 }
 
 // Heartbeats and unbindings are transactions that begin with a write; many
 // at once must all go through (none failing on a busy database), readers
 // must see whole heartbeats, and each caller must get its own outcome (one
 // caller may apply the heartbeats queued behind its own).
-TEST_F(DeviceTest, ConcurrentHeartbeatsEachGetTheirOwnOutcome) {
-  rawExec(file_,
-          "CREATE TRIGGER refuse BEFORE INSERT ON project_bindings WHEN NEW.local_path='/bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+TEST_P(DeviceTest, ConcurrentHeartbeatsEachGetTheirOwnOutcome) {
+  refuse("refuse", "INSERT", "project_bindings", "NEW.local_path = '/bad'", "refused");
   std::atomic<int> wrong{0}, torn{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {

@@ -6,7 +6,8 @@
 namespace store::testing {
 namespace {
 
-using EventTest = StoreTest;
+class EventTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, EventTest, fake::Backends(), fake::BackendName());
 
 // Catches whatever goes to standard error through the log while alive.
 class StderrCapture {
@@ -28,7 +29,7 @@ class StderrCapture {
   std::string text_;
 };
 
-TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
+TEST_P(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   store_->AddEvent(0, "info", "a", "no mirror");
   store_->AddEvent(-3, "info", "b", "no mirror either");
   store_->AddEvent(7, "error", "fetch_failed", "git: \"x\" <failed>");
@@ -44,7 +45,7 @@ TEST_F(EventTest, MirrorIDZeroOrNegativeIsStoredAsNull) {
   EXPECT_LE((*ev)[0].TS, core::Now());
 }
 
-TEST_F(EventTest, ListsNewestFirstUpToTheCount) {
+TEST_P(EventTest, ListsNewestFirstUpToTheCount) {
   auto empty = store_->ListEvents(100);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
@@ -60,19 +61,19 @@ TEST_F(EventTest, ListsNewestFirstUpToTheCount) {
   }
 }
 
-TEST_F(EventTest, FailedInsertIsOneStderrLineAndNothingElse) {
-  rawExec(file_, "DROP TABLE events");
+TEST_P(EventTest, FailedInsertIsOneStderrLineAndNothingElse) {
+  exec("DROP TABLE events");
   StderrCapture cap;
   store_->AddEvent(1, "error", "push_failed", "lost");
   std::string out = cap.text();
   EXPECT_EQ(out.rfind("ferncot: add event: ", 0), 0u) << out;
-  EXPECT_NE(out.find("no such table: events"), std::string::npos) << out;
+  EXPECT_NE(out.find(db_->NoSuchTable("events")), std::string::npos) << out;
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
-TEST_F(EventTest, ClosedStoreStillNeverFailsTheCaller) {
+TEST_P(EventTest, ClosedStoreStillNeverFailsTheCaller) {
   ASSERT_TRUE(store_->Close().ok());
   StderrCapture cap;
   store_->AddEvent(1, "info", "k", "m");

@@ -1,6 +1,8 @@
 // Units of work of many callers committed together: each keeps its own
 // outcome, nobody hears of success before the commit, and a failure of the
-// transaction fails everyone it held.
+// transaction fails everyone it held. On SQLite, whose commit hook counts
+// the commits and whose triggers can end a transaction; the heartbeat tests
+// (devices_test.cpp) run the same through the store on both backends.
 #include "store/group_commit.h"
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/sqlite_db.h"
 #include "store_fixture.h"
 
 namespace store::testing {
@@ -23,15 +26,15 @@ class GroupCommitTest : public ::testing::Test {
     file_ = dir_.file("g.db");
     // One connection, so the commit hook below sees every commit; a small
     // WAL, so a few units make it reach its checkpoint.
-    pool_ = std::make_unique<sql::Pool>(
-        "file:" + file_,
-        std::vector<std::string>{"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
-                                 "PRAGMA wal_autocheckpoint = 20"},
-        1);
+    pool_ = sqlite::NewPool("file:" + file_,
+                            {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+                             "PRAGMA wal_autocheckpoint = 20"},
+                            1);
     auto l = pool_->Write();
     ASSERT_TRUE(l.ok());
     ASSERT_TRUE((*l)->Exec("CREATE TABLE t(k TEXT PRIMARY KEY)").ok());
-    sqlite3_commit_hook((*l)->raw(), &GroupCommitTest::onCommit, this);
+    sqlite3_commit_hook(static_cast<sqlite::Conn&>(l->conn()).raw(), &GroupCommitTest::onCommit,
+                        this);
     group_ = std::make_unique<sql::GroupCommit>(*pool_, 16);
   }
 

@@ -37,7 +37,7 @@ class HeartbeatTest : public StoreTest {
   }
   // Every row of a select (one text column "r") joined, for comparing states.
   std::string rows(const std::string& select) {
-    return raw("SELECT group_concat(r, ' ; ') FROM (" + select + ")");
+    return raw("SELECT " + db_->Joined("r", " ; ") + " FROM (" + select + ") AS q");
   }
 };
 

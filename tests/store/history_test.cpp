@@ -3,7 +3,8 @@
 namespace store::testing {
 namespace {
 
-using HistoryTest = StoreTest;
+class HistoryTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, HistoryTest, fake::Backends(), fake::BackendName());
 
 HistoryEntry entry(std::string ref, std::string kept, std::string old, std::string now,
                    int64_t at) {
@@ -16,7 +17,7 @@ HistoryEntry entry(std::string ref, std::string kept, std::string old, std::stri
   return h;
 }
 
-TEST_F(HistoryTest, AddListCountAndExpire) {
+TEST_P(HistoryTest, AddListCountAndExpire) {
   const int64_t t1 = 1740816309, t2 = t1 + 3600;
   const uint64_t v0 = store_->MirrorsVersion();
   ASSERT_TRUE(
@@ -64,13 +65,13 @@ TEST_F(HistoryTest, AddListCountAndExpire) {
 
   // The table survives the next start's migration.
   ASSERT_TRUE(store_->Close().ok());
-  auto again = Store::Open(file_);
+  auto again = Store::Open(db_->setting());
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ((*again)->ListHistory(1)->size(), 1u);
 }
 
 // A run's entries go in together or not at all.
-TEST_F(HistoryTest, ARunsEntriesAreOneTransaction) {
+TEST_P(HistoryTest, ARunsEntriesAreOneTransaction) {
   auto st = store_->AddHistory(1, {entry("refs/heads/a", "refs/k/1/refs/heads/a", "aa", "bb", 1),
                                    entry("refs/heads/a", "refs/k/1/refs/heads/a", "aa", "bb", 1)});
   EXPECT_FALSE(st.ok());

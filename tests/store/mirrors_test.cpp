@@ -7,11 +7,12 @@
 namespace store::testing {
 namespace {
 
-using MirrorTest = StoreTest;
+class MirrorTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, MirrorTest, fake::Backends(), fake::BackendName());
 
 core::Time at(const std::string& rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
-TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
+TEST_P(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   Mirror m = newMirror("hello");
   m.ID = 42;  // overwritten by the row id
   m.Enabled = false;
@@ -43,19 +44,20 @@ TEST_F(MirrorTest, CreateStartsAFreshRowDueAtOnce) {
   EXPECT_EQ(fmtTS(*got->NextRunAt), fmtTS(got->CreatedAt));
 }
 
-TEST_F(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
+TEST_P(MirrorTest, SecondMirrorWithTheSameSourceFailsUnique) {
   create("dup");
   Mirror again = newMirror("dup");
   again.Name = "dup-2";
   auto st = store_->CreateMirror(again);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("UNIQUE"), std::string::npos) << st.message();
+  // The API tells this case by "unique" in the lower-cased text.
+  EXPECT_NE(st.message().find(sqlite() ? "UNIQUE" : "unique"), std::string::npos) << st.message();
   EXPECT_EQ(st.code(), core::Code::kAlreadyExists);
   EXPECT_EQ(again.ID, 0);
   EXPECT_EQ(raw("SELECT COUNT(*) FROM mirrors"), "1");
 }
 
-TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
+TEST_P(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   constexpr int kThreads = 8, kEach = 15;
   std::vector<std::vector<Mirror>> made(kThreads);
   std::vector<std::thread> ts;
@@ -78,7 +80,7 @@ TEST_F(MirrorTest, ConcurrentCreatesEachGetTheirOwnID) {
   }
 }
 
-TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
+TEST_P(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
   // 25 enabled mirrors due a minute apart, listed in reverse so that row
   // order and due order differ; one disabled mirror far overdue.
   for (int i = 0; i < 25; i++) {
@@ -118,11 +120,11 @@ TEST_F(MirrorTest, DueMirrorsEarliestFirstEnabledOnlyWithinLimit) {
 // A run ends by storing now plus the interval as the next run. With the
 // largest interval a row can hold, that time must be the latest there is,
 // not one that wraps into the past and makes the mirror due on every tick.
-TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
+TEST_P(MirrorTest, LargestIntervalPutsTheNextRunLast) {
   Mirror soon = create("soon");
   ASSERT_TRUE(store_->SetNextRun(soon.ID, core::Now().AddSeconds(3600)).ok());
   Mirror huge = create("huge");
-  rawExec(file_, "UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
+  exec("UPDATE mirrors SET interval_seconds=9223372036854775807 WHERE name='huge'");
   auto m = store_->GetMirror(huge.ID);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->IntervalSeconds, std::numeric_limits<int64_t>::max());
@@ -139,7 +141,7 @@ TEST_F(MirrorTest, LargestIntervalPutsTheNextRunLast) {
   EXPECT_EQ(last->size(), 2u);
 }
 
-TEST_F(MirrorTest, MissingRows) {
+TEST_P(MirrorTest, MissingRows) {
   for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{77}}) {
     auto got = store_->GetMirror(id);
     ASSERT_FALSE(got.ok());
@@ -156,7 +158,7 @@ TEST_F(MirrorTest, MissingRows) {
   EXPECT_TRUE(all->empty());
 }
 
-TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
+TEST_P(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   create("a");
   Mirror b = create("b");
   store_->AddEvent(b.ID, "error", "fetch_failed", "boom");
@@ -174,7 +176,7 @@ TEST_F(MirrorTest, DeleteLeavesEventsAndAssetsAndNeverReusesTheID) {
   EXPECT_GT(create("b").ID, b.ID);
 }
 
-TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
+TEST_P(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   Mirror m = create("full");
   Mirror u = m;
   u.SourceURL = "https://elsewhere/x.git";  // never written after creation
@@ -219,13 +221,15 @@ TEST_F(MirrorTest, UpdateAllWritesEveryChangeableColumn) {
   u.Name = "not-stored";
   auto st = store_->UpdateMirror(u);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("NOT NULL"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find(sqlite() ? "NOT NULL" : "violates not-null constraint"),
+            std::string::npos)
+      << st.message();
   EXPECT_EQ(store_->GetMirror(m.ID)->Name, "renamed");
 }
 
 // A sync run reads its copy, works for a while and stores its outcome; the
 // API may change the settings meanwhile. Neither write may undo the other.
-TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
+TEST_P(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
   for (bool settingsFirst : {true, false}) {
     Mirror m = create(settingsFirst ? "a" : "b");
     Mirror run = *store_->GetMirror(m.ID);
@@ -263,10 +267,10 @@ TEST_F(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
 }
 
 // Byte-wise, as equality compares: neighbours of the prefix in either
-// direction, other cases and a prefix that no text can follow.
-TEST_F(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
-  const std::string names[] = {"R",   "R-O", "R-O-2", "R-O-10",   "R-Oz",     "R-N",
-                               "R-P", "r-O", "S",     "\xff\xff", "\xff\xffx"};
+// direction, other cases, characters beyond ASCII, and the empty prefix.
+TEST_P(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
+  const std::string names[] = {"R",    "R-O",  "R-O-", "R-O-2", "R-O-10", "R-O-\u00e9", "R-O.",
+                               "R-O,", "R-Oz", "R-N",  "r-O-",  "S",      "T-\u00e9-x"};
   int i = 0;
   for (const auto& n : names) {
     Mirror m = newMirror("m" + std::to_string(i++));
@@ -275,18 +279,19 @@ TEST_F(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
     ASSERT_TRUE(store_->CreateMirror(m).ok());
   }
   struct Case {
-    std::string exact, prefix;
+    std::vector<std::string> exact;
+    std::string prefix;
     std::vector<std::string> want;  // sorted
   };
   const Case cases[] = {
-      {"R", "R-O", {"R", "R-O", "R-O-10", "R-O-2", "R-Oz"}},
-      {"S", "S-O", {"S"}},
-      {"T", "T-O", {}},
-      {"x", "\xff", {"\xff\xff", "\xff\xffx"}},
-      {"R",
+      {{"R", "R-O"}, "R-O-", {"R", "R-O", "R-O-", "R-O-10", "R-O-2", "R-O-\u00e9"}},
+      {{"S"}, "S-O-", {"S"}},
+      {{"U", "U-O"}, "U-O-", {}},
+      {{"x"}, "T-\u00e9", {"T-\u00e9-x"}},
+      {{"R"},
        "",
-       {"R", "R", "R-N", "R-O", "R-O-10", "R-O-2", "R-Oz", "R-P", "S", "r-O", "\xff\xff",
-        "\xff\xffx"}},
+       {"R", "R", "R-N", "R-O", "R-O,", "R-O-", "R-O-10", "R-O-2", "R-O-\u00e9", "R-O.", "R-Oz",
+        "S", "T-\u00e9-x", "r-O-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -295,18 +300,19 @@ TEST_F(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
     std::sort(got->begin(), got->end());
     EXPECT_EQ(*got, c.want);
   }
-  auto paths = store_->TakenLocalPaths("/d/S.git", "/d/R-O-");
+  auto paths = store_->TakenLocalPaths({"/d/S.git"}, "/d/R-O-");
   ASSERT_TRUE(paths.ok()) << paths.status().message();
   std::sort(paths->begin(), paths->end());
-  EXPECT_EQ(*paths, (std::vector<std::string>{"/d/R-O-10.git", "/d/R-O-2.git", "/d/S.git"}));
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/d/R-O-.git", "/d/R-O-10.git", "/d/R-O-2.git",
+                                              "/d/R-O-\u00e9.git", "/d/S.git"}));
 
   ASSERT_TRUE(store_->Close().ok());
-  EXPECT_FALSE(store_->TakenMirrorNames("R", "R-O").ok());
+  EXPECT_FALSE(store_->TakenMirrorNames({"R"}, "R-O-").ok());
 }
 
-TEST_F(MirrorTest, UnparseableStoredTimesNeverFailARead) {
+TEST_P(MirrorTest, UnparseableStoredTimesNeverFailARead) {
   Mirror m = create("odd");
-  rawExec(file_, "UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
+  exec("UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");
   auto got = store_->GetMirror(m.ID);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_FALSE(got->NextRunAt);

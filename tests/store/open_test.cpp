@@ -77,12 +77,15 @@ TEST(OpenTest, ConnectionsUseWALAndBusyTimeout) {
   EXPECT_EQ(rawQuery(dir.file("f.db"), "PRAGMA journal_mode").value_or(""), "wal");
 }
 
-TEST_F(StoreTest, ReopeningTheCurrentSchemaKeepsEverything) {
+class ReopenTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(, ReopenTest, fake::Backends(), fake::BackendName());
+
+TEST_P(ReopenTest, ReopeningTheCurrentSchemaKeepsEverything) {
   Mirror m = create("kept");
   store_->AddEvent(m.ID, "info", "recovered", "ok");
   ASSERT_TRUE(store_->Close().ok());
   for (int i = 0; i < 2; i++) {
-    auto s = Store::Open(file_);
+    auto s = Store::Open(db_->setting());
     ASSERT_TRUE(s.ok()) << s.status().message();
     auto got = (*s)->GetMirror(m.ID);
     ASSERT_TRUE(got.ok());
@@ -93,19 +96,40 @@ TEST_F(StoreTest, ReopeningTheCurrentSchemaKeepsEverything) {
   }
 }
 
-TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
-  TempDir dir;
-  const std::string file = dir.file("old.db");
-  rawExec(file, R"(
-    CREATE TABLE mirrors (id INTEGER PRIMARY KEY AUTOINCREMENT, source_url TEXT NOT NULL UNIQUE,
-      host TEXT NOT NULL DEFAULT '', owner TEXT NOT NULL, repo TEXT NOT NULL, name TEXT NOT NULL,
-      interval_seconds INTEGER NOT NULL DEFAULT 1800, releases_backup INTEGER NOT NULL DEFAULT 0,
-      enabled INTEGER NOT NULL DEFAULT 1, local_path TEXT NOT NULL, last_fetch_at TEXT,
-      last_push_at TEXT, last_ok_at TEXT, last_error TEXT NOT NULL DEFAULT '',
-      last_ref_count INTEGER NOT NULL DEFAULT 0, next_run_at TEXT NOT NULL, created_at TEXT NOT NULL);
-    CREATE TABLE release_assets (id INTEGER PRIMARY KEY AUTOINCREMENT, mirror_id INTEGER NOT NULL,
-      asset_id INTEGER NOT NULL, tag TEXT NOT NULL, name TEXT NOT NULL, path TEXT NOT NULL,
-      size INTEGER NOT NULL, downloaded_at TEXT NOT NULL, UNIQUE(mirror_id, asset_id));
+// Databases made before some of the schema existed: their tables are
+// written in SQLite's words and, on PostgreSQL, in its own (Dialect::Schema).
+class OldSchemaTest : public DatabaseTest {
+ protected:
+  void create(const std::string& ddl) { exec(dialect().Schema(ddl)); }
+  // The table's columns, in their order, joined by ",".
+  std::string columns(const std::string& table) {
+    return raw(sqlite() ? "SELECT group_concat(name) FROM pragma_table_info('" + table + "')"
+                        : "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) "
+                          "FROM information_schema.columns WHERE table_name = '" +
+                              table + "' AND column_name <> 'rowid'");
+  }
+  std::string tables() {
+    return raw(sqlite() ? "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                          "WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name)"
+                        : "SELECT string_agg(table_name, ',' ORDER BY table_name) "
+                          "FROM information_schema.tables WHERE table_schema = current_schema()");
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, OldSchemaTest, fake::Backends(), fake::BackendName());
+
+TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
+  create(R"(CREATE TABLE mirrors (id INTEGER PRIMARY KEY AUTOINCREMENT,
+      source_url TEXT NOT NULL UNIQUE, host TEXT NOT NULL DEFAULT '', owner TEXT NOT NULL,
+      repo TEXT NOT NULL, name TEXT NOT NULL, interval_seconds INTEGER NOT NULL DEFAULT 1800,
+      releases_backup INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1,
+      local_path TEXT NOT NULL, last_fetch_at TEXT, last_push_at TEXT, last_ok_at TEXT,
+      last_error TEXT NOT NULL DEFAULT '', last_ref_count INTEGER NOT NULL DEFAULT 0,
+      next_run_at TEXT NOT NULL, created_at TEXT NOT NULL))");
+  create(R"(CREATE TABLE release_assets (id INTEGER PRIMARY KEY AUTOINCREMENT,
+      mirror_id INTEGER NOT NULL, asset_id INTEGER NOT NULL, tag TEXT NOT NULL, name TEXT NOT NULL,
+      path TEXT NOT NULL, size INTEGER NOT NULL, downloaded_at TEXT NOT NULL,
+      UNIQUE(mirror_id, asset_id)))");
+  exec(R"(
     INSERT INTO mirrors(source_url, owner, repo, name, local_path, last_ok_at, next_run_at, created_at)
       VALUES('https://github.com/a/b.git', 'a', 'b', 'b', '/m/b.git', '2025-03-01T08:00:00Z',
              '2025-03-01T08:30:00Z', '2025-03-01T07:00:00Z');
@@ -113,7 +137,7 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
       VALUES(1, 99, 'v1', 'a.tgz', '/r/a.tgz', 5, '2025-03-01T08:00:00Z');
   )");
 
-  auto s = Store::Open(file);
+  auto s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
   auto m = (*s)->GetMirror(1);
   ASSERT_TRUE(m.ok()) << m.status().message();
@@ -121,8 +145,8 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_EQ(m->ForkRepo, "");
   EXPECT_FALSE(m->ForkPushedAt);
   EXPECT_EQ(fmtTS(*m->LastOKAt), "2025-03-01T08:00:00Z");
-  EXPECT_EQ(rawQuery(file, "SELECT fork_pushed_at FROM mirrors"), std::nullopt);
-  EXPECT_EQ(rawQuery(file, "SELECT fork_owner || '|' || fork_repo FROM mirrors"), "|");
+  EXPECT_EQ(raw("SELECT fork_pushed_at FROM mirrors"), "<null>");
+  EXPECT_EQ(raw("SELECT fork_owner || '|' || fork_repo FROM mirrors"), "|");
 
   auto a = (*s)->ListAssets(1);
   ASSERT_TRUE(a.ok()) << a.status().message();
@@ -130,46 +154,46 @@ TEST(OpenTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_FALSE((*a)[0].UploadedAt);
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
   // The lookups of new mirrors' names and paths have their indexes.
-  EXPECT_EQ(
-      rawQuery(file,
-               "SELECT group_concat(name || ':' || tbl_name, ' ') FROM (SELECT name, tbl_name "
-               "FROM sqlite_master WHERE type='index' AND name LIKE 'mirrors_%' ORDER BY name)"),
-      "mirrors_local_path:mirrors mirrors_name:mirrors");
+  EXPECT_EQ(raw(sqlite() ? "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                           "WHERE type='index' AND tbl_name='mirrors' AND "
+                           "name IN ('mirrors_name', 'mirrors_local_path') ORDER BY name)"
+                         : "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
+                           "WHERE tablename='mirrors' AND "
+                           "indexname IN ('mirrors_name', 'mirrors_local_path')"),
+            "mirrors_local_path,mirrors_name");
   // The other tables were created alongside.
-  EXPECT_EQ(rawQuery(file,
-                     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                     "('events','devices','device_projects','projects','project_bindings')"),
-            "5");
+  EXPECT_EQ(tables(),
+            "device_projects,devices,events,kept_refs,mirrors,project_bindings,projects,"
+            "release_assets");
+  // New rows get ids after the old ones.
+  Mirror next;
+  next.SourceURL = "u";
+  ASSERT_TRUE((*s)->CreateMirror(next).ok());
+  EXPECT_EQ(next.ID, 2);
 }
 
 // A database on which some of the added columns exist already (a start that
 // stopped half-way, or columns added by hand) gains only the others.
-TEST(OpenTest, PartlyExtendedSchemaGainsTheMissingColumns) {
-  TempDir dir;
-  const std::string file = dir.file("part.db");
+TEST_P(OldSchemaTest, PartlyExtendedSchemaGainsTheMissingColumns) {
   {
-    auto s = Store::Open(file);
+    auto s = Store::Open(db_->setting());
     ASSERT_TRUE(s.ok()) << s.status().message();
   }
-  rawExec(file,
-          "ALTER TABLE mirrors DROP COLUMN fork_repo;"
-          "ALTER TABLE release_assets DROP COLUMN uploaded_at;");
-  auto s = Store::Open(file);
+  exec(
+      "ALTER TABLE mirrors DROP COLUMN fork_repo;"
+      "ALTER TABLE release_assets DROP COLUMN uploaded_at;");
+  auto s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
-  EXPECT_EQ(rawQuery(file,
-                     "SELECT group_concat(name) FROM pragma_table_info('mirrors') "
-                     "WHERE name LIKE 'fork_%'"),
+  EXPECT_EQ(columns("mirrors").substr(columns("mirrors").find("fork_")),
             "fork_owner,fork_pushed_at,fork_repo");
-  EXPECT_EQ(rawQuery(file,
-                     "SELECT COUNT(*) FROM pragma_table_info('release_assets') "
-                     "WHERE name='uploaded_at'"),
-            "1");
+  EXPECT_EQ(columns("release_assets"),
+            "id,mirror_id,asset_id,tag,name,path,size,downloaded_at,uploaded_at");
 }
 
 // Status rows that predate projects get a project per key and a binding per
 // row, at every start, without touching what exists.
-TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
-  rawExec(file_, R"(
+TEST_P(ReopenTest, BackfillsProjectsAndBindingsFromStatusRows) {
+  exec(R"(
     INSERT INTO device_projects(device_id, project_key, name, updated_at) VALUES
       ('d1', 'github.com/a/x', 'alpha', '2025-03-02T00:00:00Z'),
       ('d2', 'github.com/a/x', 'beta',  '2025-03-01T00:00:00Z'),
@@ -178,7 +202,7 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
       VALUES('github.com/a/y', 'named', 'd9', '2025-01-01T00:00:00Z');
   )");
   ASSERT_TRUE(store_->Close().ok());
-  auto s = Store::Open(file_);
+  auto s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
 
   EXPECT_EQ(raw("SELECT name || '|' || created_by || '|' || created_at FROM projects "
@@ -187,22 +211,22 @@ TEST_F(StoreTest, BackfillsProjectsAndBindingsFromStatusRows) {
   EXPECT_EQ(
       raw("SELECT name || '|' || created_by FROM projects WHERE project_key='github.com/a/y'"),
       "named|d9");
-  EXPECT_EQ(
-      raw("SELECT group_concat(x, ' ') FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
-          "b.local_path || b.created_at AS x FROM project_bindings b "
-          "JOIN projects p ON p.id = b.project_id ORDER BY b.device_id, p.project_key)"),
-      "d1@github.com/a/x=2025-03-02T00:00:00Z d1@github.com/a/y=2025-03-03T00:00:00Z "
-      "d2@github.com/a/x=2025-03-01T00:00:00Z");
+  EXPECT_EQ(raw("SELECT " + db_->Joined("x", " ") +
+                " FROM (SELECT b.device_id || '@' || p.project_key || '=' || "
+                "b.local_path || b.created_at AS x FROM project_bindings b "
+                "JOIN projects p ON p.id = b.project_id ORDER BY b.device_id, p.project_key) AS q"),
+            "d1@github.com/a/x=2025-03-02T00:00:00Z d1@github.com/a/y=2025-03-03T00:00:00Z "
+            "d2@github.com/a/x=2025-03-01T00:00:00Z");
 
   // An unbound device that still reports the key is bound again at the next
   // start; archiving is left alone.
-  rawExec(file_, R"(
+  exec(R"(
     UPDATE projects SET archived_at='2025-04-01T00:00:00Z' WHERE project_key='github.com/a/x';
     DELETE FROM project_bindings WHERE device_id='d2';
     UPDATE project_bindings SET local_path='/src/x' WHERE device_id='d1';
   )");
   ASSERT_TRUE((*s)->Close().ok());
-  s = Store::Open(file_);
+  s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings WHERE device_id='d2' AND local_path=''"),
             "1");

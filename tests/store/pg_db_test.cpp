@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pg_fixture.h"
+#include "store/store.h"
 
 namespace store::testing {
 namespace {
@@ -41,7 +42,7 @@ class PgDbTest : public PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (HasFatalFailure()) return;
-    pool_ = std::make_unique<pg::Pool>(uri_, 4);
+    pool_ = pg::NewPool(uri_, 4);
   }
   void TearDown() override {
     if (pool_) {
@@ -50,7 +51,7 @@ class PgDbTest : public PgTest {
     PgTest::TearDown();
   }
 
-  pg::Lease Lease(bool writer = false) {
+  sql::Lease Lease(bool writer = false) {
     auto l = writer ? pool_->Write() : pool_->Read();
     EXPECT_TRUE(l.ok()) << l.status().message();
     return std::move(*l);
@@ -63,7 +64,7 @@ class PgDbTest : public PgTest {
   }
 
   // The server process behind a connection.
-  static std::string BackendPID(pg::Conn& c) {
+  static std::string BackendPID(sql::Conn& c) {
     auto st = c.Prepare("SELECT pg_backend_pid()");
     EXPECT_TRUE(st.ok()) << st.status().message();
     if (!st.ok()) return "";
@@ -72,7 +73,7 @@ class PgDbTest : public PgTest {
     return st->Text(0);
   }
 
-  std::unique_ptr<pg::Pool> pool_;
+  std::unique_ptr<sql::Pool> pool_;
 };
 
 // Every kind of value goes in through Bind and comes back out unchanged,
@@ -167,7 +168,7 @@ TEST_F(PgDbTest, ErrorsCarryTheServersTextAndTheirCode) {
     EXPECT_EQ(st.code(), core::Code::kError) << o.sql;
     EXPECT_NE(st.message().find(o.text), std::string::npos) << st.message();
   }
-  EXPECT_EQ(pg::NoRows().code(), core::Code::kNotFound);
+  EXPECT_EQ(sql::NoRows().code(), core::Code::kNotFound);
 }
 
 // One prepared statement per SQL text and connection, reused; two alive at
@@ -202,18 +203,18 @@ TEST_F(PgDbTest, PreparedStatementsAreCachedAndIndependent) {
 
 TEST_F(PgDbTest, TransactionsRollBackUnlessCommitted) {
   RawExec("CREATE TABLE tx (v TEXT UNIQUE)");
-  auto insert = [](pg::Tx& tx, const char* v) {
+  auto insert = [](sql::Tx& tx, const char* v) {
     return tx.conn().Run("INSERT INTO tx VALUES(?)", v);
   };
   {
     auto l = Lease(true);
-    auto tx = pg::Tx::Begin(l);
+    auto tx = sql::Tx::Begin(l);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(insert(*tx, "dropped").ok());
   }
   {
     auto l = Lease(true);
-    auto tx = pg::Tx::Begin(l);
+    auto tx = sql::Tx::Begin(l);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(insert(*tx, "kept").ok());
     EXPECT_TRUE(tx->Commit().ok());
@@ -221,7 +222,7 @@ TEST_F(PgDbTest, TransactionsRollBackUnlessCommitted) {
   {
     // A failed statement aborts the transaction: the commit must say so.
     auto l = Lease(true);
-    auto tx = pg::Tx::Begin(l);
+    auto tx = sql::Tx::Begin(l);
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(insert(*tx, "lost").ok());
     EXPECT_EQ(insert(*tx, "kept").code(), core::Code::kAlreadyExists);
@@ -234,7 +235,7 @@ TEST_F(PgDbTest, TransactionsRollBackUnlessCommitted) {
   // The statement prepared inside the rolled-back transactions still works.
   {
     auto l = Lease(true);
-    auto tx = pg::Tx::Begin(l);
+    auto tx = sql::Tx::Begin(l);
     ASSERT_TRUE(tx.ok());
     auto st = insert(*tx, "again");
     EXPECT_TRUE(st.ok()) << st.message();
@@ -282,7 +283,7 @@ TEST_F(PgDbTest, PoolStaysWithinItsBoundAndKeepsAConnectionForTheWriter) {
 
   // With every reader's place taken, a writer still gets one at once, and
   // a second writer waits for the first.
-  std::vector<pg::Lease> reads;
+  std::vector<sql::Lease> reads;
   for (int i = 0; i < 3; i++) reads.push_back(Lease());
   auto w = pool_->Write();
   ASSERT_TRUE(w.ok());
@@ -334,7 +335,7 @@ TEST_F(PgDbTest, ConnectionLostMidStatementFailsThatCallOnly) {
   EXPECT_FALSE(lost.message().empty());
 
   // Each of the four connections the next calls get is a live one.
-  std::vector<pg::Lease> all;
+  std::vector<sql::Lease> all;
   all.push_back(Lease(true));
   for (int i = 0; i < 3; i++) all.push_back(Lease());
   for (auto& l : all) {
@@ -364,17 +365,68 @@ TEST_F(PgDbTest, IdleConnectionsTheServerClosedAreReplaced) {
   auto l = Lease();
   std::string third = BackendPID(l.conn());
   EXPECT_NE(third, second);
-  EXPECT_EQ(PQtransactionStatus(l->raw()), PQTRANS_IDLE);
+  EXPECT_EQ(PQtransactionStatus(static_cast<pg::Conn&>(l.conn()).raw()), PQTRANS_IDLE);
 }
 
 TEST_F(PgDbTest, UnreachableServerIsAnErrorOfEachCall) {
-  pg::Pool pool("postgresql:///nosuchdb?host=" + std::string("/nonexistent"), 2);
+  auto pool = pg::NewPool("postgresql:///nosuchdb?host=" + std::string("/nonexistent"), 2);
   for (int i = 0; i < 3; i++) {
-    auto l = pool.Read();
+    auto l = pool->Read();
     ASSERT_FALSE(l.ok());
     EXPECT_NE(l.status().message().find("/nonexistent"), std::string::npos) << l.status().message();
   }
-  EXPECT_TRUE(pool.Close().ok());  // hangs if a failed open kept its place
+  EXPECT_TRUE(pool->Close().ok());  // hangs if a failed open kept its place
+}
+
+// Connections get defaults the URI may override, except the encoding.
+TEST_F(PgDbTest, ConnectionDefaultsAndWhatTheURIOverrides) {
+  auto show = [](sql::Pool& pool, const std::string& setting) {
+    auto l = pool.Read();
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    if (!l.ok()) return std::string();
+    auto st = (*l)->Prepare("SELECT current_setting('" + setting + "')");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok() || !*st->Step()) return std::string();
+    return st->Text(0);
+  };
+  EXPECT_EQ(show(*pool_, "statement_timeout"), "30s");
+  EXPECT_EQ(show(*pool_, "application_name"), "ferncot");
+  EXPECT_EQ(show(*pool_, "client_encoding"), "UTF8");
+
+  auto other = pg::NewPool(uri_ +
+                               "&options=-c%20statement_timeout%3D5s&application_name=node-2"
+                               "&client_encoding=LATIN1",
+                           1);
+  EXPECT_EQ(show(*other, "statement_timeout"), "5s");
+  EXPECT_EQ(show(*other, "application_name"), "node-2");
+  EXPECT_EQ(show(*other, "client_encoding"), "UTF8");
+}
+
+// A password in the setting never shows in an error text, whatever piece of
+// the URI libpq quotes.
+TEST(PgConnTest, ErrorsNeverShowThePassword) {
+  const char* uris[] = {
+      "postgresql://ferncot:pw-S3cret@/nosuchdb?host=/nonexistent",
+      "postgresql://ferncot:pw-S3cret@[::1/db",                   // quoted whole
+      "postgresql://ferncot:pw-S3cret%zz@/db?host=/nonexistent",  // a bad escape
+      "postgresql://ferncot:pw-S3cret%2F%40@/db?host=/nonexistent&port=x",
+      "postgresql:///db?host=/nonexistent&password=pw-S3cret%zz",
+      "postgresql:///db?host=/nonexistent&pass%77ord=pw-S3cret&port=x",
+      "postgres://ferncot:pw-S3cret@localhost:notaport/db",
+  };
+  for (const char* uri : uris) {
+    auto s = Store::Open(uri);
+    ASSERT_FALSE(s.ok()) << uri;
+    const std::string msg = s.status().message();
+    EXPECT_EQ(msg.rfind("migrate: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("S3cret"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(pg::RedactPassword("auth for u:a@b/ a%40b failed",
+                               "postgresql://u:a%40b@h/db?password=other"),
+            "auth for u:xxxxx/ xxxxx failed");
+  EXPECT_EQ(pg::RedactPassword("other xother", "postgresql://u@h/db?password=other"),
+            "xxxxx xxxxxx");
+  EXPECT_EQ(pg::RedactPassword("no secret here", "postgresql://u@h/db"), "no secret here");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Shared by the PostgreSQL store tests: a fresh database on the process's
-// private server for each test, dropped afterwards, and a side door of plain
-// SQL on connections of its own.
+// Shared by the tests of the PostgreSQL layer: a fresh database on the test
+// server (support/pg_server.h) for each test, dropped afterwards, and a side
+// door of plain SQL on connections of its own.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,21 +1,23 @@
-#include "store/pg_schema.h"
-
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "pg_fixture.h"
+#include "store/pg_db.h"
+#include "store/store.h"
 
 namespace store::testing {
 namespace {
 
 class PgSchemaTest : public PgTest {
  protected:
+  // Opens a store on the database, which migrates it, and closes it.
   core::Status Migrate(const std::string& uri) {
-    pg::Pool pool(uri, 4);
-    auto st = pg::Migrate(pool);
-    EXPECT_TRUE(pool.Close().ok());
-    return st;
+    auto s = Store::Open(uri);
+    if (!s.ok()) return s.status();
+    EXPECT_TRUE((*s)->Close().ok());
+    return core::OkStatus();
   }
   core::Status Migrate() { return Migrate(uri_); }
 
@@ -54,6 +56,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
        "device_id project_key name branch ahead behind dirty last_fetch_at updated_at rowid"},
       {"projects", "id project_key name created_by created_at archived_at"},
       {"project_bindings", "project_id device_id local_path created_at rowid"},
+      {"kept_refs", "id mirror_id ref kept_ref old new at"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(Raw(std::string("SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) "
@@ -62,7 +65,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
               t.columns);
   }
   EXPECT_EQ(Raw("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-            "7");
+            "8");
   // Texts compare byte-wise and integers hold 64 bits, as on SQLite.
   EXPECT_EQ(Raw("SELECT string_agg(table_name || '.' || column_name, ' ') "
                 "FROM information_schema.columns WHERE table_schema = 'public' AND "
@@ -98,12 +101,10 @@ TEST_F(PgSchemaTest, NodesStartingTogetherOnAnEmptyDatabaseAllSucceed) {
     std::vector<std::thread> ts;
     for (int i = 0; i < kNodes; i++) {
       ts.emplace_back([&, i] {
-        pg::Pool pool(uri, 1);
-        { auto warm = pool.Write(); }  // connected before the start line
         ready++;
         while (!go) {
         }
-        results[i] = pg::Migrate(pool);
+        results[i] = Migrate(uri);
       });
     }
     while (ready < kNodes) std::this_thread::yield();
@@ -113,6 +114,29 @@ TEST_F(PgSchemaTest, NodesStartingTogetherOnAnEmptyDatabaseAllSucceed) {
     EXPECT_EQ(Shape(*db), want);
     EXPECT_TRUE(server_->DropDatabase(*db).ok());
   }
+}
+
+// A start that finds the schema current changes no table, so it waits for
+// no lock that another node's readers hold (an ALTER would wait for all of
+// them, and every later reader for it).
+TEST_F(PgSchemaTest, AStartOnACurrentSchemaWaitsForNoReader) {
+  ASSERT_TRUE(Migrate().ok());
+  auto pool = pg::NewPool(uri_, 1);
+  std::optional<sql::Lease> reader;
+  {
+    auto l = pool->Read();
+    ASSERT_TRUE(l.ok());
+    reader.emplace(std::move(*l));
+  }
+  ASSERT_TRUE((*reader)
+                  ->Exec("BEGIN; LOCK TABLE mirrors, events, release_assets, devices, "
+                         "device_projects, projects, project_bindings IN ACCESS SHARE MODE")
+                  .ok());
+  auto started = std::async(std::launch::async, [&] { return Migrate(); });
+  const bool quick = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  reader.reset();  // a start that waits for the readers goes on now
+  EXPECT_TRUE(quick);
+  EXPECT_TRUE(started.get().ok());
 }
 
 TEST_F(PgSchemaTest, FailureIsWrappedAndLeavesNothingHalfDone) {
@@ -175,9 +199,9 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
   ASSERT_TRUE(Migrate().ok());
   const std::vector<std::string> names = {"b", "B", "a", "A",  "é",  "e", "É",
                                           "Z", "z", "ä", "_x", "10", "9", "a b"};
-  pg::Pool pool(uri_, 2);
+  auto pool = pg::NewPool(uri_, 2);
   {
-    auto l = pool.Write();
+    auto l = pool->Write();
     ASSERT_TRUE(l.ok());
     auto dev = (*l)->Prepare(
         "INSERT INTO devices(id, name, last_seen_at, created_at) VALUES(?, ?, 't', 't')");
@@ -197,13 +221,13 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
   std::sort(want.begin(), want.end());
 
   auto column = [&](const char* sql) -> std::vector<std::string> {
-    auto l = pool.Read();
+    auto l = pool->Read();
     EXPECT_TRUE(l.ok());
     if (!l.ok()) return {};
     auto st = (*l)->Prepare(sql);
     EXPECT_TRUE(st.ok()) << st.status().message();
     if (!st.ok()) return {};
-    auto rows = st->Collect([](pg::Stmt& s) { return s.Text(0); });
+    auto rows = st->Collect([](sql::Stmt& s) { return s.Text(0); });
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<std::string>{};
   };
@@ -215,7 +239,7 @@ TEST_F(PgSchemaTest, TextsOrderByteWise) {
                    "ORDER BY project_key, device_id"),
             want);
   EXPECT_EQ(column("SELECT max(name) FROM devices"), std::vector<std::string>{want.back()});
-  EXPECT_TRUE(pool.Close().ok());
+  EXPECT_TRUE(pool->Close().ok());
 }
 
 }  // namespace

@@ -30,17 +30,16 @@ class ProjectTest : public HeartbeatTest {
   std::string project1() {
     return raw(
         "SELECT name || '|' || created_by || '|' || created_at || '|' || "
-        "ifnull(archived_at, 'active') FROM projects WHERE id=1");
+        "coalesce(archived_at, 'active') FROM projects WHERE id=1");
   }
 };
+INSTANTIATE_TEST_SUITE_P(, ProjectTest, fake::Backends(), fake::BackendName());
 
-TEST_F(ProjectTest, EnsureProjectCreatesOrReactivatesByKey) {
+TEST_P(ProjectTest, EnsureProjectCreatesOrReactivatesByKey) {
   EXPECT_EQ(ensure("Git@Host:Raw/Key", "First", "d1"), 1);
   // The key is the caller's to normalise.
   EXPECT_EQ(raw("SELECT project_key FROM projects"), "Git@Host:Raw/Key");
-  rawExec(file_,
-          "UPDATE projects SET created_at='2025-01-01T00:00:00Z', "
-          "archived_at='2025-02-01T00:00:00Z'");
+  exec("UPDATE projects SET created_at='2025-01-01T00:00:00Z', archived_at='2025-02-01T00:00:00Z'");
 
   EXPECT_EQ(ensure("Git@Host:Raw/Key", "", "d2"), 1);
   EXPECT_EQ(project1(), "First|d1|2025-01-01T00:00:00Z|active");
@@ -51,31 +50,31 @@ TEST_F(ProjectTest, EnsureProjectCreatesOrReactivatesByKey) {
   EXPECT_EQ(raw("SELECT COUNT(*) FROM projects"), "2");
 }
 
-TEST_F(ProjectTest, UpsertBindingCreatesOrReplacesThePath) {
+TEST_P(ProjectTest, UpsertBindingCreatesOrReplacesThePath) {
   // Neither the project nor the device is looked up.
   bind(7, "nobody", "/src/a");
-  rawExec(file_, "UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
+  exec("UPDATE project_bindings SET created_at='2025-01-01T00:00:00Z'");
   bind(7, "nobody", "");
   bind(7, "other", "/b");
-  EXPECT_EQ(
-      rows("SELECT device_id || '|' || local_path || '|' || (created_at='2025-01-01T00:00:00Z') "
-           "AS r FROM project_bindings ORDER BY device_id"),
-      "nobody||1 ; other|/b|0");
+  EXPECT_EQ(rows("SELECT device_id || '|' || local_path || '|' || "
+                 "CASE WHEN created_at='2025-01-01T00:00:00Z' THEN 1 ELSE 0 END "
+                 "AS r FROM project_bindings ORDER BY device_id"),
+            "nobody||1 ; other|/b|0");
 }
 
-TEST_F(ProjectTest, RenameAndRestoreWriteAsGiven) {
+TEST_P(ProjectTest, RenameAndRestoreWriteAsGiven) {
   int64_t id = ensure("k", "Name", "d1");
   ASSERT_TRUE(store_->RenameProject(id, "  spaced  ").ok());
-  rawExec(file_, "UPDATE projects SET archived_at='2025-02-01T00:00:00Z'");
+  exec("UPDATE projects SET archived_at='2025-02-01T00:00:00Z'");
   ASSERT_TRUE(store_->RestoreProject(id).ok());
-  EXPECT_EQ(raw("SELECT name || '|' || ifnull(archived_at, 'active') FROM projects"),
+  EXPECT_EQ(raw("SELECT name || '|' || coalesce(archived_at, 'active') FROM projects"),
             "  spaced  |active");
   // Ids without a project are no error.
   EXPECT_TRUE(store_->RenameProject(99, "x").ok());
   EXPECT_TRUE(store_->RestoreProject(99).ok());
 }
 
-TEST_F(ProjectTest, DeleteBindingArchivesOnTheLastOne) {
+TEST_P(ProjectTest, DeleteBindingArchivesOnTheLastOne) {
   send(beat("d1", {proj("https://h/a", "A")}));
   bind(1, "d2", "/a");
 
@@ -93,27 +92,25 @@ TEST_F(ProjectTest, DeleteBindingArchivesOnTheLastOne) {
   EXPECT_EQ(raw("SELECT COUNT(*) FROM device_projects"), "1");
 
   // No binding to remove on a project without any: archived anew.
-  rawExec(file_, "UPDATE projects SET archived_at='2025-01-01T00:00:00Z'");
+  exec("UPDATE projects SET archived_at='2025-01-01T00:00:00Z'");
   r = store_->DeleteBinding(1, "stranger");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
   EXPECT_NE(raw("SELECT archived_at FROM projects"), "2025-01-01T00:00:00Z");
 }
 
-TEST_F(ProjectTest, FailedArchivingRollsBackTheDelete) {
+TEST_P(ProjectTest, FailedArchivingRollsBackTheDelete) {
   int64_t id = ensure("k", "", "d1");
   bind(id, "d1", "/k");
-  rawExec(file_,
-          "CREATE TRIGGER refuse BEFORE UPDATE OF archived_at ON projects "
-          "BEGIN SELECT RAISE(ABORT, 'no archiving'); END;");
+  refuse("refuse", "UPDATE OF archived_at", "projects", "", "no archiving");
   auto r = store_->DeleteBinding(id, "d1");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("no archiving"), std::string::npos);
   EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings"), "1");
-  EXPECT_EQ(raw("SELECT ifnull(archived_at, 'active') FROM projects"), "active");
+  EXPECT_EQ(raw("SELECT coalesce(archived_at, 'active') FROM projects"), "active");
 }
 
-TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
+TEST_P(ProjectTest, ListingOrderFilterAndJoins) {
   // Names chosen so that byte order, not case-folded order, decides.
   send(beat("d1", {proj("https://h/alpha", "alpha", "/alpha"), proj("https://h/zed1", "Zed")},
             "One"));
@@ -125,9 +122,9 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
   ASSERT_TRUE(store_->DeleteBinding(idOf("https://h/beta"), "d2").ok());  // archived
   ASSERT_TRUE(store_->DeleteBinding(upper, "nobody").ok());  // Alpha archived, never bound
   // A status row whose key has no project shows nowhere.
-  rawExec(file_,
-          "INSERT INTO device_projects(device_id, project_key, updated_at) "
-          "VALUES('d1', 'orphan', '2025-01-01T00:00:00Z')");
+  exec(
+      "INSERT INTO device_projects(device_id, project_key, updated_at) "
+      "VALUES('d1', 'orphan', '2025-01-01T00:00:00Z')");
 
   auto describe = [](const std::vector<Project>& ps) {
     std::string out;
@@ -157,13 +154,13 @@ TEST_F(ProjectTest, ListingOrderFilterAndJoins) {
             "alpha b=d1:One:/alpha, s=d1:One,\n");
 }
 
-TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
+TEST_P(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
   send(beat("d1", {proj("https://h/a", "A", "/a")}, "Box"));
   // A devices "table" whose every read fails while stepping.
-  rawExec(file_,
-          "ALTER TABLE devices RENAME TO devices_gone;"
-          "CREATE VIEW devices AS SELECT id, abs(-9223372036854775807 - 1) AS name, os, "
-          "last_seen_at, created_at FROM devices_gone;");
+  exec(
+      "ALTER TABLE devices RENAME TO devices_gone;"
+      "CREATE VIEW devices AS SELECT id, abs(-9223372036854775807 - 1) AS name, os, "
+      "last_seen_at, created_at FROM devices_gone;");
   ASSERT_FALSE(store_->ListDevices().ok());
 
   auto ps = list(true);
@@ -175,7 +172,7 @@ TEST_F(ProjectTest, FailingDeviceListingLeavesNamesEmpty) {
   EXPECT_EQ(get(1), ps[0]);
 }
 
-TEST_F(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
+TEST_P(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
   int64_t id = ensure("k", "", "d1");
   ASSERT_TRUE(store_->DeleteBinding(id, "d1").ok());
   EXPECT_TRUE(get(id).ArchivedAt);
@@ -186,7 +183,7 @@ TEST_F(ProjectTest, GetProjectFindsArchivedAndReportsMissingAsNoRows) {
 
 // GetProject reads one project with its own queries; it must give exactly
 // what picking the project from the full listing gives, row order included.
-TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
+TEST_P(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
   // Devices report in an order unlike their ids, and re-report later, so
   // the order in which rows were written differs from every key order.
   const std::vector<std::string> devices = {"z9", "a1", "m5", "b2"};
@@ -214,9 +211,9 @@ TEST_F(ProjectTest, GetProjectEqualsItsEntryInTheFullListing) {
   ASSERT_TRUE(store_->DeleteBinding(p(2), "a1").ok());
   ASSERT_TRUE(store_->RenameProject(p(3), "renamed").ok());
   for (const auto& d : devices) ASSERT_TRUE(store_->DeleteBinding(p(4), d).ok());  // archived
-  rawExec(file_,
-          "INSERT INTO device_projects(device_id, project_key, updated_at) "
-          "VALUES('a1', 'orphan', '2025-01-01T00:00:00Z')");
+  exec(
+      "INSERT INTO device_projects(device_id, project_key, updated_at) "
+      "VALUES('a1', 'orphan', '2025-01-01T00:00:00Z')");
 
   auto all = list(true);
   ASSERT_EQ(all.size(), 7u);

@@ -1,6 +1,8 @@
-// Shared by the store tests: a fresh database file in a temporary directory,
-// and a side door of plain SQLite to plant or inspect rows the store's own
-// operations cannot (old schemas, unparseable times, failing triggers).
+// Shared by the store tests: a store on a fresh database of either backend
+// (the test's parameter), with a side door of plain SQL to plant or inspect
+// rows the store's own operations cannot (unparseable times, failing
+// triggers); and, for the tests of SQLite alone, temporary directories and
+// plain SQLite on a file (old schemas).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "support/test_database.h"
 
 namespace store::testing {
 
@@ -69,11 +72,46 @@ inline std::optional<std::string> rawQuery(const std::string& file, const std::s
   return out;
 }
 
-class StoreTest : public ::testing::Test {
+// A fresh, empty database. Every test of a suite derived from this one runs
+// once on each backend (INSTANTIATE_TEST_SUITE_P with fake::Backends()).
+class DatabaseTest : public ::testing::TestWithParam<sql::Backend> {
  protected:
   void SetUp() override {
-    file_ = dir_.file("ferncot.db");
-    auto s = Store::Open(file_);
+    std::string why;
+    db_ = fake::TestDatabase::Create(GetParam(), &why);
+    ASSERT_NE(db_, nullptr) << why;
+  }
+
+  bool sqlite() const { return GetParam() == sql::Backend::kSQLite; }
+  const sql::Dialect& dialect() const { return sql::Dialect::Of(GetParam()); }
+
+  // Plain SQL beside the store.
+  void exec(const std::string& sql) {
+    auto st = db_->Exec(sql);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  // The first column of the first row; "<null>" for NULL or no row.
+  std::string raw(const std::string& sql) {
+    auto r = db_->Query(sql);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? r->value_or("<null>") : "<error>";
+  }
+  void refuse(const std::string& name, const std::string& event, const std::string& table,
+              const std::string& when, const std::string& message) {
+    auto st = db_->Refuse(name, event, table, when, message);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  std::unique_ptr<fake::TestDatabase> db_;
+};
+
+// A store opened on the fresh database.
+class StoreTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto s = Store::Open(db_->setting());
     ASSERT_TRUE(s.ok()) << s.status().message();
     store_ = std::move(*s);
   }
@@ -99,11 +137,7 @@ class StoreTest : public ::testing::Test {
     return m;
   }
 
-  std::string raw(const std::string& sql) { return rawQuery(file_, sql).value_or("<null>"); }
-
-  TempDir dir_;
-  std::string file_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> store_;  // declared after db_, so it goes first
 };
 
 }  // namespace store::testing

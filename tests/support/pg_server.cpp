@@ -5,7 +5,8 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,22 +33,31 @@ constexpr const char* kSuperuser = "ferncot";
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 
 // The watchdog: $1 is the directory, the rest the server's command line.
-// Standard input is the pipe from the test process. When it closes, the
-// server gets SIGQUIT (immediate shutdown: sessions still open are ended and
-// nothing is written back, as the cluster goes anyway) and the directory
-// goes. A server that stops by itself leaves "exited" behind for
-// the test process to see, and the directory stays until the pipe closes.
-// (A background job's standard input is /dev/null, hence the pipe on fd 3.)
+// Once nobody has held a shared lock on "users" for two seconds (checked
+// with "lock" held, so no process is attaching meanwhile), or once the
+// server has stopped by itself (leaving "exited" behind), it stops the
+// server (SIGQUIT: an immediate shutdown, as the cluster goes anyway) and
+// removes the directory, "lock" still held: a process that waited for it
+// then finds the directory gone and starts afresh.
 constexpr const char* kWatchdog = R"(dir=$1; shift
-exec 3<&0
-"$@" </dev/null >>"$dir/log" 2>&1 3<&- &
-pg=$!
-(read -r _ <&3 || :; kill -QUIT "$pg" 2>/dev/null) &
-reader=$!
-wait "$pg"
-kill "$reader" 2>/dev/null
-: >"$dir/exited"
-read -r _ || :
+{ "$@" </dev/null >>"$dir/log" 2>&1; : >"$dir/exited"; } &
+exec 8<>"$dir/lock" 9<>"$dir/users"
+idle=0
+while sleep 0.5; do
+  [ -e "$dir/exited" ] && break
+  flock -x 8
+  if flock -x -n 9; then
+    idle=$((idle + 1))
+    [ "$idle" -ge 4 ] && break
+    flock -u 9
+  else
+    idle=0
+  fi
+  flock -u 8
+done
+flock -x 8
+pid=$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null) && kill -QUIT "$pid" 2>/dev/null
+wait
 rm -rf "$dir"
 )";
 
@@ -109,47 +119,36 @@ core::Status pqError(const char* what, PGconn* pg) {
   return core::Errorf(std::string(what) + ": " + msg);
 }
 
-}  // namespace
+bool ready(const std::string& dir) {
+  if (fs::exists(dir + "/exited")) return false;
+  const char* keys[] = {"host", "user", "dbname", nullptr};
+  const char* values[] = {dir.c_str(), kSuperuser, "postgres", nullptr};
+  return PQpingParams(keys, values, 0) == PQPING_OK;
+}
 
-core::Result<std::unique_ptr<PgServer>> PgServer::Start() {
-  const auto t0 = std::chrono::steady_clock::now();
+// The directory of this build tree's server: named after the directory of
+// the test executables and the user.
+std::string sharedDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : exe.parent_path().string()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "ferncot-pg-%u-%016llx", static_cast<unsigned>(::geteuid()),
+                static_cast<unsigned long long>(h));
+  return (fs::temp_directory_path() / name).string();
+}
+
+// The cluster in dir/data and the server on it, with its watchdog; returns
+// once the server answers. Called with dir/lock held.
+core::Status startIn(const std::string& dir, const std::vector<std::string>& asUser) {
   const std::string bin = kBin;
-  if (!fs::exists(bin + "/postgres")) {
-    return core::Errorf(bin + "/postgres is missing: install postgresql-15 (scripts/deps.sh test)");
-  }
-  std::unique_ptr<PgServer> s(new PgServer());
-
-  std::string tmpl = (fs::temp_directory_path() / "ferncot-pg-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return core::Errorf("mkdtemp: " + std::string(strerror(errno)));
-  s->dir_ = tmpl;
-  // The socket's path must fit a sockaddr_un.
-  if (s->dir_.size() + std::strlen("/.s.PGSQL.5432") >= 108) {
-    fs::remove_all(s->dir_);
-    return core::Errorf("socket directory " + s->dir_ + " is too long; set TMPDIR shorter");
-  }
-  const std::string data = s->dir_ + "/data";
-  // On any failure below the directory goes with s; a running watchdog
-  // removes it itself.
-  struct Cleanup {
-    PgServer* s;
-    ~Cleanup() {
-      if (s && s->watchdog_ < 0) {
-        std::error_code ec;
-        fs::remove_all(s->dir_, ec);
-      }
-    }
-  } cleanup{s.get()};
-
-  std::vector<std::string> asUser;
-  if (::geteuid() == 0) {
-    passwd* pw = ::getpwnam("nobody");
-    if (!pw) return core::Errorf("running as root, and there is no user nobody to run the server");
-    if (::chown(s->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      return core::Errorf("chown " + s->dir_ + ": " + strerror(errno));
-    }
-    asUser = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-              "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"};
-  }
+  const std::string data = dir + "/data";
+  std::error_code ec;
+  for (const char* leftover : {"/data", "/exited", "/log"}) fs::remove_all(dir + leftover, ec);
 
   const std::vector<std::string> initdbOptions = {bin + "/initdb",
                                                   "-U",
@@ -166,25 +165,18 @@ core::Result<std::unique_ptr<PgServer>> PgServer::Start() {
   const fs::path kept = keptClusterPath(initdbOptions);
   if (!kept.empty() && fs::exists(kept)) {
     auto r = RunCommand({"cp", "-a", kept.string(), data});
-    if (r.status != 0) {
-      std::error_code ec;
-      fs::remove_all(data, ec);  // and make a cluster of our own below
-    }
+    if (r.status != 0) fs::remove_all(data, ec);  // and make a cluster of our own below
   }
   if (!fs::exists(data)) {
-    const auto ti = std::chrono::steady_clock::now();
     std::vector<std::string> argv = asUser;
     argv.insert(argv.end(), initdbOptions.begin(), initdbOptions.end());
     argv.insert(argv.end(), {"-D", data});
     auto r = RunCommand(argv);
     if (r.status != 0) return core::Errorf(joined(argv) + ": " + r.out + r.err);
-    s->initdbTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - ti);
     if (!kept.empty()) {
       // Copied under a name of its own and renamed into place, so a kept
       // cluster is always whole; a process that loses the race drops its copy.
       const std::string tmp = kept.string() + ".tmp-" + std::to_string(::getpid());
-      std::error_code ec;
       if (RunCommand({"cp", "-a", data, tmp}).status != 0 || ::rename(tmp.c_str(), kept.c_str())) {
         fs::remove_all(tmp, ec);
       }
@@ -193,50 +185,104 @@ core::Result<std::unique_ptr<PgServer>> PgServer::Start() {
 
   std::vector<std::string> server = asUser;
   server.insert(server.end(),
-                {bin + "/postgres", "-D", data, "-k", s->dir_, "-c", "listen_addresses=", "-c",
-                 "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-                 "autovacuum=off", "-c", "shared_buffers=32MB"});
-  std::vector<std::string> argv = {"sh", "-c", kWatchdog, "ferncot-pg-watchdog", s->dir_};
+                {bin + "/postgres", "-D", data, "-k", dir, "-c", "listen_addresses=", "-c",
+                 "max_connections=200", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                 "full_page_writes=off", "-c", "autovacuum=off", "-c", "shared_buffers=32MB"});
+  std::vector<std::string> argv = {"sh", "-c", kWatchdog, "ferncot-pg-watchdog", dir};
   argv.insert(argv.end(), server.begin(), server.end());
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return core::Errorf("pipe: " + std::string(strerror(errno)));
+  // The watchdog outlives this process: it must hold none of its files (a
+  // test's output pipe would keep ctest waiting) and, in a session of its
+  // own, no Ctrl-C meant for the tests reaches it.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A session of its own: a Ctrl-C meant for the tests does not reach the
-  // watchdog, which must outlive them to clean up.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = ::posix_spawn(&s->watchdogPid_, "/bin/sh", &fa, &attr, args.data(), environ);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(p[0]);
-  if (rc != 0) {
-    ::close(p[1]);
-    return core::Errorf("spawn the watchdog: " + std::string(strerror(rc)));
-  }
-  s->watchdog_ = p[1];
+  if (rc != 0) return core::Errorf("spawn the watchdog: " + std::string(strerror(rc)));
 
-  const char* keys[] = {"host", "user", "dbname", nullptr};
-  const char* values[] = {s->dir_.c_str(), kSuperuser, "postgres", nullptr};
   const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-  while (PQpingParams(keys, values, 0) != PQPING_OK) {
-    if (fs::exists(s->dir_ + "/exited")) {
-      return core::Errorf("the server stopped while starting: " + readFile(s->dir_ + "/log"));
+  while (!ready(dir)) {
+    if (fs::exists(dir + "/exited")) {
+      return core::Errorf("the server stopped while starting: " + readFile(dir + "/log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return core::Errorf("the server did not start in time: " + readFile(s->dir_ + "/log"));
+      return core::Errorf("the server did not start in time: " + readFile(dir + "/log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  s->startTime_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  return s;
+  return core::OkStatus();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<PgServer>> PgServer::attach() {
+  if (!fs::exists(std::string(kBin) + "/postgres")) {
+    return core::Errorf(std::string(kBin) +
+                        "/postgres is missing: install postgresql-15 (scripts/deps.sh test)");
+  }
+  const std::string dir = sharedDir();
+  // The socket's path must fit a sockaddr_un.
+  if (dir.size() + std::strlen("/.s.PGSQL.5432") >= 108) {
+    return core::Errorf("socket directory " + dir + " is too long; set TMPDIR shorter");
+  }
+  std::vector<std::string> asUser;
+  passwd* pw = nullptr;
+  if (::geteuid() == 0) {
+    pw = ::getpwnam("nobody");
+    if (!pw) return core::Errorf("running as root, and there is no user nobody to run the server");
+    asUser = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+              "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"};
+  }
+  const std::string lockPath = dir + "/lock";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::Errorf("mkdir " + dir + ": " + strerror(errno));
+    }
+    if (pw && ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0 && errno != ENOENT) {
+      return core::Errorf("chown " + dir + ": " + strerror(errno));
+    }
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) continue;  // the watchdog removed the directory meanwhile
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The lock is ours only if its file is still the directory's.
+    struct stat held {
+    }, named{};
+    if (::fstat(lock, &held) != 0 || ::stat(lockPath.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      ::close(lock);
+      continue;
+    }
+    if (!ready(dir)) {
+      if (auto st = startIn(dir, asUser); !st.ok()) {
+        ::close(lock);
+        return st;
+      }
+    }
+    std::unique_ptr<PgServer> s(new PgServer());
+    s->dir_ = dir;
+    s->users_ = ::open((dir + "/users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (s->users_ < 0 || ::flock(s->users_, LOCK_SH) != 0) {
+      std::string why = strerror(errno);
+      ::close(lock);
+      return core::Errorf("lock " + dir + "/users: " + why);
+    }
+    ::close(lock);
+    return s;
+  }
+  return core::Errorf("could not attach to a server in " + dir);
 }
 
 PgServer* PgServer::Shared(std::string* why) {
@@ -244,7 +290,7 @@ PgServer* PgServer::Shared(std::string* why) {
   static std::unique_ptr<PgServer> server;
   static std::string failure;
   std::call_once(once, [] {
-    auto r = Start();
+    auto r = attach();
     if (r.ok()) {
       server = std::move(*r);
     } else {
@@ -255,12 +301,10 @@ PgServer* PgServer::Shared(std::string* why) {
   return server.get();
 }
 
+// Letting go of the shared lock is all: the watchdog stops the server once
+// no process holds it.
 PgServer::~PgServer() {
-  if (watchdog_ < 0) return;
-  ::close(watchdog_);
-  int st = 0;
-  while (::waitpid(watchdogPid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  if (users_ >= 0) ::close(users_);
 }
 
 std::string PgServer::URI(const std::string& db) const {
@@ -268,10 +312,16 @@ std::string PgServer::URI(const std::string& db) const {
 }
 
 core::Result<std::string> PgServer::CreateDatabase() {
+  // The process id and the start time tell this process from every other
+  // one that used the server, even one with the same id that crashed and
+  // left its databases behind.
+  static const std::string prefix =
+      "t" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
   std::string name;
   {
     std::lock_guard lk(mu_);
-    name = "test" + std::to_string(++databases_);
+    name = prefix + "_" + std::to_string(++databases_);
   }
   if (auto st = Exec("postgres", "CREATE DATABASE " + name); !st.ok()) return st;
   return name;
