@@ -8,6 +8,7 @@
 // bounded (kStopBound); a run that does not end within the bound is left
 // behind and the process ends without closing the store.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +93,13 @@ bool endedBy(std::future<void>& task, core::Clock::time_point until) {
 }  // namespace
 
 int main() {
+  // Blocks of a megabyte and more (the mirror listing is several with
+  // thousands of mirrors, and each answer copies it) are mapped one by one
+  // and given back to the system when freed. glibc would otherwise raise
+  // that threshold to the largest block freed so far, and such blocks
+  // would then stay in the I/O threads' arenas once freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // 1. Settings; a bad FERNCOT_DEFAULT_INTERVAL ends the process here.
   config::Config cfg = config::Load();
 

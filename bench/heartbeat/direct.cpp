@@ -15,7 +15,9 @@
 //           sends (its transaction begins with the write lock, an advisory
 //           lock, in the same round trip as BEGIN);
 //   store:  through store::Store::UpsertHeartbeat (pool, lease, key
-//           normalisation, statement cache) on the same backend.
+//           normalisation, statement cache, the writer's group commit) on
+//           the same backend; one caller at a time, so every heartbeat is a
+//           batch of its own and waits for its own sync.
 // Prints "<mode> <heartbeats/s> <p99 ms>" per mode.
 #include <libpq-fe.h>
 #include <sqlite3.h>

@@ -8,7 +8,11 @@
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNCOT_BENCH=ON
 #   cmake --build build-bench
-#   bench/heartbeat/run.sh build-bench [SECONDS=10] [ROUNDS=3] [CONNECTIONS=16] [BACKEND=sqlite]
+#   bench/heartbeat/run.sh build-bench [SECONDS=10] [ROUNDS=3] [CONNECTIONS=16] [BACKEND=sqlite] \
+#     [BASELINE_BUILD]
+#
+# Given a second build directory, each round also runs that build's
+# service ("baseline"), so an earlier version is measured in the same run.
 #
 # BACKEND sqlite: the SQLite file with the store's pragmas, against the
 # SQLite C API. BACKEND postgres: a private PostgreSQL 15 server that this
@@ -24,7 +28,7 @@
 # through the environment only.
 set -euo pipefail
 
-build=${1:?usage: run.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTIONS] [sqlite|postgres]}
+build=${1:?usage: run.sh BUILD_DIR [SECONDS] [ROUNDS] [CONNECTIONS] [sqlite|postgres] [BASELINE_BUILD]}
 secs=${2:-10}
 rounds=${3:-3}
 conns=${4:-16}
@@ -33,6 +37,11 @@ case $backend in
   sqlite | postgres) ;;
   *) echo "BACKEND is sqlite or postgres" >&2; exit 2 ;;
 esac
+baseline=""
+if [[ -n ${6:-} ]]; then
+  baseline=$(cd "$6" && pwd)/ferncot
+  [[ -x $baseline ]] || { echo "missing $baseline" >&2; exit 1; }
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 ferncot=$build/ferncot
@@ -82,9 +91,10 @@ freeport() {
 export FERNCOT_BENCH_TOKEN
 FERNCOT_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
 
-# One service run on a fresh database: "<heartbeats/s> <p99 ms>".
+# One run of the service binary $2 on a fresh database named after $1:
+# "<heartbeats/s> <p99 ms>".
 service() {
-  local dir=$tmp/service port out
+  local bin=$2 dir=$tmp/service port out
   rm -rf "$dir" && mkdir -p "$dir"
   port=$(freeport)
   local db=$dir/ferncot.db
@@ -93,7 +103,7 @@ service() {
     db=$(uri "service$1")
   fi
   FERNCOT_ADDR=127.0.0.1:$port FERNCOT_DB=$db FERNCOT_DATA_DIR=$dir/data \
-    FERNCOT_AUTH_TOKEN=$FERNCOT_BENCH_TOKEN "$ferncot" 2>"$dir/ferncot.log" &
+    FERNCOT_AUTH_TOKEN=$FERNCOT_BENCH_TOKEN "$bin" 2>"$dir/ferncot.log" &
   pid=$!
   for _ in $(seq 100); do
     curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break
@@ -142,7 +152,8 @@ for r in $(seq "$rounds"); do
     rm -rf "$tmp/direct" && mkdir -p "$tmp/direct"
     "$direct" "$tmp/direct" "$secs" | sed "s/^/$r /" >>"$results"
   fi
-  echo "$r service $(service "$r")" >>"$results"
+  echo "$r service $(service "$r" "$ferncot")" >>"$results"
+  [[ -z $baseline ]] || echo "$r baseline $(service "b$r" "$baseline")" >>"$results"
   echo "round $r:" $(grep "^$r " "$results" | cut -d' ' -f2-) >&2
 done
 
@@ -159,10 +170,14 @@ direct = "sqlite" if backend == "sqlite" else "libpq"
 print(f"heartbeats of 200 devices x 20 projects on {backend}; {rounds} rounds of {secs}s; "
       f"wrk -t4 -c{conns}; {cpus} CPUs; databases under {where}")
 print(f"{'':26} {'heartbeats/s':>12} {'p99 ms':>8}   (median; every round)")
-names = {"service": "service (HTTP, wrk)", "store": "store::UpsertHeartbeat",
-         "sqlite": "SQLite C API", "libpq": "libpq"}
-for m in ("service", "store", direct):
+names = {"service": "service (HTTP, wrk)", "baseline": "baseline service",
+         "store": "store::UpsertHeartbeat", "sqlite": "SQLite C API", "libpq": "libpq"}
+for m in ("service", "baseline", "store", direct):
+    if m not in rows:
+        continue
     every = " ".join(f"{r:.0f}" for r, _ in rows[m])
     print(f"{names[m]:26} {med[m][0]:12.0f} {med[m][1]:8.2f}   ({every})")
 print(f"ratio service/{names[direct]}: {med['service'][0] / med[direct][0]:.2f}")
+if "baseline" in rows:
+    print(f"ratio baseline/{names[direct]}: {med['baseline'][0] / med[direct][0]:.2f}")
 PY

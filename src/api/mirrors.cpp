@@ -70,30 +70,41 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   // a version behind it, so the body kept below is replaced on the next call.
   const uint64_t version = st.MirrorsVersion();
   const auto now = std::chrono::steady_clock::now();
+  size_t lastSize = 0;
   {
     std::lock_guard lk(mu_);
     if (body_ && version_ == version && now - renderedAt_ < kMaxAge) return body_;
+    if (body_) lastSize = body_->size();
   }
-  auto list = st.ListMirrors();
-  if (!list.ok()) return list.status();
   auto counts = st.CountHistory();
   if (!counts.ok()) return counts.status();
-  std::vector<MirrorView> views;
-  views.reserve(list->size());
-  for (const auto& m : *list) {
+  // Rendered row by row into one buffer sized after the last body, so that
+  // neither the records nor the buffer's growth steps are held on the way:
+  // the same text as writeList's, {"mirrors":[...]} and a newline.
+  std::string body;
+  body.reserve(lastSize + lastSize / 16 + 64);
+  body += "{\"mirrors\":[";
+  bool first = true;
+  auto walk = st.ForEachMirror([&](const store::Mirror& m) {
     auto c = counts->find(m.ID);
-    views.push_back({&m, c == counts->end() ? 0 : c->second});
-  }
-  Response r;
-  writeList(r, "mirrors", views);
-  auto body = std::make_shared<const std::string>(std::move(r.body));
+    core::JsonWriter w;
+    WriteJSON(w, MirrorView{&m, c == counts->end() ? 0 : c->second});
+    if (!first) body += ',';
+    first = false;
+    body += w.str();
+  });
+  if (!walk.ok()) return walk;
+  body += "]}\n";
+  // Kept for a while: not with the room of a much longer last body.
+  if (body.capacity() > body.size() + body.size() / 4) body.shrink_to_fit();
+  auto kept = std::make_shared<const std::string>(std::move(body));
   std::lock_guard lk(mu_);
   if (!body_ || version >= version_) {
-    body_ = body;
+    body_ = kept;
     version_ = version;
     renderedAt_ = now;
   }
-  return body;
+  return kept;
 }
 
 void Server::listMirrors(const Request&, Response& resp) const {
@@ -131,26 +142,27 @@ core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_vie
   std::string base(core::TrimSpace(name));
   if (base.empty()) base = src.repo;
 
-  // One listing serves both the name and the path choice. When it fails,
-  // both stay as computed and the insert reports the store's trouble.
-  std::vector<std::string> names, paths;
-  if (auto all = store.ListMirrors(); all.ok()) {
-    for (const auto& m : *all) {
-      names.push_back(m.Name);
-      paths.push_back(m.LocalPath);
-    }
-  }
+  // Only the mirrors whose name or path could stand in the way are read,
+  // so a creation costs the same with ten thousand mirrors as with ten.
+  // When a lookup fails, its choice stays as computed and the insert
+  // reports the store's trouble.
+  const std::string path = engine.LocalPath(src.owner, src.repo);
+  auto taken = [](core::Result<std::vector<std::string>> r) {
+    return r.ok() ? std::move(*r) : std::vector<std::string>{};
+  };
+  const Candidates nc = nameCandidates(base, src.owner);
+  const Candidates pc = localPathCandidates(path);
 
   store::Mirror m;
   m.SourceURL = src.sourceURL;
   m.Host = src.host;
   m.Owner = src.owner;
   m.Repo = src.repo;
-  m.Name = uniqueName(base, src.owner, names);
+  m.Name = uniqueName(base, src.owner, taken(store.TakenMirrorNames(nc.exact, nc.prefix)));
   m.IntervalSeconds = interval;
   m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
-  m.LocalPath = uniqueLocalPath(engine.LocalPath(src.owner, src.repo), paths);
+  m.LocalPath = uniqueLocalPath(path, taken(store.TakenLocalPaths(pc.exact, pc.prefix)));
 
   if (auto st = store.CreateMirror(m); !st.ok()) return st;
   return m;

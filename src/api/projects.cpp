@@ -111,9 +111,26 @@ void Server::heartbeat(const Request& req, Response& resp) const {
   if (!decode(req, heartbeatFields(), hb).ok()) return fail(resp, 400, "invalid json");
   if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
   if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
-  if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return failStore(resp, st);
-  if (serviceMetrics != nullptr) serviceMetrics->heartbeats().Inc();
-  writeJSON(resp, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
+  // Counted once stored; the metrics outlive every answer.
+  metrics::ServiceMetrics* const counted = serviceMetrics;
+  auto answer = [counted](Response& out, const core::Status& st) {
+    if (!st.ok()) return failStore(out, st);
+    if (counted != nullptr) counted->heartbeats().Inc();
+    writeJSON(out, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
+  };
+  // Heartbeats that arrive together share one commit (store/group_commit.h),
+  // and only as many can wait for it together as there are threads waiting:
+  // so no I/O thread waits, and the answer goes out from the store once the
+  // commit that holds the heartbeat is on disk.
+  if (std::shared_ptr<Reply> later = resp.Defer()) {
+    store.QueueHeartbeat(std::move(hb), [later, answer](core::Status st) {
+      Response out;
+      answer(out, st);
+      later->Send(std::move(out));
+    });
+    return;
+  }
+  answer(resp, store.UpsertHeartbeat(hb));
 }
 
 void Server::overview(const Request&, Response& resp) const {

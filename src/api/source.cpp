@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
 
@@ -242,12 +243,38 @@ core::Result<Source> parseSource(std::string_view input) {
   return s;
 }
 
+namespace {
+
+// The name every candidate after base begins with.
+std::string nameStem(std::string_view base, std::string_view owner) {
+  return std::string(base) + "-" + std::string(owner);
+}
+
+// path without its ".git" ending, and the ending ("" when there is none).
+std::pair<std::string_view, std::string_view> pathStem(std::string_view path) {
+  if (path.size() >= 4 && path.substr(path.size() - 4) == ".git") {
+    return {path.substr(0, path.size() - 4), path.substr(path.size() - 4)};
+  }
+  return {path, ""};
+}
+
+}  // namespace
+
+Candidates nameCandidates(std::string_view base, std::string_view owner) {
+  std::string stem = nameStem(base, owner);
+  return {{std::string(base), stem}, stem + "-"};
+}
+
+Candidates localPathCandidates(std::string_view path) {
+  return {{std::string(path)}, std::string(pathStem(path).first) + "-"};
+}
+
 std::string uniqueName(std::string_view base, std::string_view owner,
                        const std::vector<std::string>& taken) {
   std::unordered_set<std::string_view> names(taken.begin(), taken.end());
   std::string candidate(base);
   if (!names.contains(candidate)) return candidate;
-  std::string stem = std::string(base) + "-" + std::string(owner);
+  std::string stem = nameStem(base, owner);
   candidate = stem;
   for (int64_t n = 2; names.contains(candidate); ++n) candidate = stem + "-" + std::to_string(n);
   return candidate;
@@ -257,12 +284,7 @@ std::string uniqueLocalPath(std::string_view path, const std::vector<std::string
   std::unordered_set<std::string_view> paths(taken.begin(), taken.end());
   std::string candidate(path);
   if (!paths.contains(candidate)) return candidate;
-  std::string_view stem = path;
-  std::string_view suffix;
-  if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".git") {
-    suffix = stem.substr(stem.size() - 4);
-    stem.remove_suffix(4);
-  }
+  const auto [stem, suffix] = pathStem(path);
   for (int64_t n = 2; paths.contains(candidate); ++n) {
     candidate = std::string(stem) + "-" + std::to_string(n) + std::string(suffix);
   }

@@ -62,4 +62,20 @@ std::string uniqueName(std::string_view base, std::string_view owner,
 // share one bare repository.
 std::string uniqueLocalPath(std::string_view path, const std::vector<std::string>& taken);
 
+// What can stand in the way of uniqueName or uniqueLocalPath: a taken
+// value equal to one of exact or beginning with prefix. Every candidate
+// either function tries is one of those, so a list of only the taken values
+// of that kind gives the same choice as a list of all. The prefixes end in
+// "-".
+struct Candidates {
+  std::vector<std::string> exact;
+  std::string prefix;
+};
+// base, base-owner, base-owner-2, ...: base and base-owner, and what begins
+// with base-owner-.
+Candidates nameCandidates(std::string_view base, std::string_view owner);
+// path, then its stem (without ".git") with "-2", "-3", ...: path, and what
+// begins with the stem and "-".
+Candidates localPathCandidates(std::string_view path);
+
 }  // namespace api

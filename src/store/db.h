@@ -97,6 +97,9 @@ class StmtBackend {
   virtual void reset() = 0;
   virtual core::Status bindInt(int i, int64_t v) = 0;
   virtual core::Status bindText(int i, std::string_view v) = 0;
+  // bindText without a copy of the text where the backend can do without
+  // one: the text stays alive and unchanged until the statement is reset.
+  virtual core::Status bindTextBorrowed(int i, std::string_view v) { return bindText(i, v); }
   virtual core::Status bindNull(int i) = 0;
   virtual core::Result<bool> step() = 0;
   virtual core::Status exec() = 0;
@@ -127,6 +130,20 @@ class Stmt {
     int i = 1;
     core::Status st;
     ((st.ok() ? (st = bindOne(i++, args), 0) : 0), ...);
+    return st;
+  }
+
+  // Binds the arguments to the positional parameters first, first+1, ...,
+  // keeping the bindings made before: one row of a multi-row statement, on
+  // a statement fresh from Prepare. The texts are not copied where the
+  // backend can do without (SQLite), so they must stay alive and unchanged
+  // until the statement has been stepped for the last time (dropped, or
+  // bound again): for the many texts of a heartbeat's writes.
+  template <typename... Args>
+  core::Status BindBorrowed(int first, const Args&... args) {
+    int i = first;
+    core::Status st;
+    ((st.ok() ? (st = bindBorrowed(i++, args), 0) : 0), ...);
     return st;
   }
 
@@ -176,6 +193,16 @@ class Stmt {
   template <typename T>
   core::Status bindOne(int i, const std::optional<T>& v) {
     return v ? bindOne(i, *v) : b_->bindNull(i);
+  }
+  template <typename T>
+  core::Status bindBorrowed(int i, const T& v) {
+    return bindOne(i, v);
+  }
+  core::Status bindBorrowed(int i, std::string_view v) { return b_->bindTextBorrowed(i, v); }
+  core::Status bindBorrowed(int i, const std::string& v) { return b_->bindTextBorrowed(i, v); }
+  template <typename T>
+  core::Status bindBorrowed(int i, const std::optional<T>& v) {
+    return v ? bindBorrowed(i, *v) : b_->bindNull(i);
   }
 
   StmtBackend* b_;

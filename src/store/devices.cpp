@@ -1,12 +1,12 @@
 // Devices and heartbeats: a heartbeat stores the device, replaces its status
-// rows and registers each reported project with its binding, in one
-// transaction; the device and status listings.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+// rows and registers each reported project with its binding, all or nothing
+// and committed before its caller hears; the device and status listings.
+#include <chrono>
+#include <memory>
 #include <unordered_map>
 
 #include "domain/project_key.h"
+#include "store/multi_row.h"
 #include "store/projects_internal.h"
 #include "store/store.h"
 
@@ -21,38 +21,54 @@ struct Entry {
   std::optional<std::string> fetched;  // stored form of p->LastFetchAt
 };
 
+// What a heartbeat writes besides its device row.
+struct Reported {
+  std::vector<Entry> rows;
+  std::vector<ProjectReport> projects;  // views into rows, in the same order
+};
+
 // The reported entries with a non-empty key, in list order. Entries whose
 // addresses normalise to the same key (a clone listed under two remotes)
 // would collide on the status table's key and fail the whole heartbeat;
 // they merge instead, in the place of the first: the later entry's status
 // and local path win, and its name only when it is not empty, just as the
 // project upsert would have let the later one win.
-std::vector<Entry> entries(const std::vector<HeartbeatProject>& projects) {
-  std::vector<Entry> out;
-  out.reserve(projects.size());
+Reported entries(const std::vector<HeartbeatProject>& projects) {
+  Reported out;
+  out.rows.reserve(projects.size());
   std::unordered_map<std::string, size_t> at;
   for (const auto& p : projects) {
     std::string key = domain::NormalizeProjectKey(p.ProjectKey);
     if (key.empty()) continue;
-    auto [it, fresh] = at.try_emplace(key, out.size());
+    auto [it, fresh] = at.try_emplace(key, out.rows.size());
     if (fresh) {
-      out.push_back(Entry{std::move(key), &p, p.Name, fmtTSOrNull(p.LastFetchAt)});
+      out.rows.push_back(Entry{std::move(key), &p, p.Name, fmtTSOrNull(p.LastFetchAt)});
       continue;
     }
-    Entry& e = out[it->second];
+    Entry& e = out.rows[it->second];
     e.p = &p;
     if (!p.Name.empty()) e.name = p.Name;
     e.fetched = fmtTSOrNull(p.LastFetchAt);
   }
+  out.projects.reserve(out.rows.size());
+  for (const Entry& e : out.rows) out.projects.push_back({e.key, e.name, e.p->LocalPath});
   return out;
 }
 
-// One heartbeat's transaction on the write lease.
-core::Status applyHeartbeat(sql::Lease& lease, const Heartbeat& hb,
-                            const std::vector<Entry>& reported) {
-  auto tx = sql::Tx::Begin(lease);
-  if (!tx.ok()) return tx.status();
-  sql::Conn& c = tx->conn();
+// The status insert for a whole list of rows at once (store/multi_row.h).
+const sql::MultiRow& statusInsert() {
+  static const sql::MultiRow m(
+      "INSERT INTO device_projects(device_id, project_key, name, branch, ahead, behind, dirty, "
+      "last_fetch_at, updated_at)\n"
+      "VALUES",
+      "(?,?,?,?,?,?,?,?,?)", "");
+  return m;
+}
+
+// One heartbeat's writes, inside the transaction it shares with the
+// heartbeats committed together with it.
+core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& reported) {
+  sql::Conn& c = tx.conn();
   const std::string now = fmtTS(core::Now());
 
   if (auto st =
@@ -67,90 +83,63 @@ core::Status applyHeartbeat(sql::Lease& lease, const Heartbeat& hb,
     return st;
   }
 
-  for (const Entry& e : reported) {
-    const HeartbeatProject& p = *e.p;
-    // Cached per connection: each entry borrows the same prepared insert,
-    // which is reset when dropped on every way out.
-    if (auto st = c.Run(
-            "INSERT INTO device_projects(device_id, project_key, name, branch, ahead, behind, "
-            "dirty, last_fetch_at, updated_at)\n"
-            "VALUES(?,?,?,?,?,?,?,?,?)",
-            hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
-        !st.ok()) {
-      return st;
+  const std::vector<Entry>& rows = reported.rows;
+  auto st = sql::MultiRow::Chunks(rows.size(), [&](size_t first, size_t n) -> core::Status {
+    // Cached per connection, and reset when dropped on every way out. The
+    // texts bound are the heartbeat's and the entries', alive until then.
+    auto insert = c.Prepare(statusInsert().Text(n));
+    if (!insert.ok()) return insert.status();
+    for (size_t i = 0; i < n; i++) {
+      const Entry& e = rows[first + i];
+      const HeartbeatProject& p = *e.p;
+      if (auto b = insert->BindBorrowed(static_cast<int>(1 + 9 * i), hb.DeviceID, e.key, e.name,
+                                        p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
+          !b.ok()) {
+        return b;
+      }
     }
-    if (auto u = upsertProjectTx(*tx, e.key, e.name, hb.DeviceID, p.LocalPath, now); !u.ok()) {
-      return u;
-    }
-  }
-  return tx->Commit();
+    return insert->Exec();
+  });
+  if (!st.ok()) return st;
+  return upsertProjectTx(tx, reported.projects, hb.DeviceID, now);
 }
-
-// Heartbeats arrive in bursts from many devices and all queue for the one
-// write lock. Handing the lock from thread to thread costs each heartbeat a
-// wake-up of a sleeping thread and moves the database's hot pages to
-// another core; so the caller that holds the lock applies the heartbeats
-// queued behind it as well, each in its own transaction with its own
-// result, and hands over only when the queue is empty or after kBatch in a
-// row, so that other writers get their turn.
-constexpr int kBatch = 16;
-
-struct Job {
-  const Heartbeat* hb;
-  const std::vector<Entry>* reported;
-  core::Status result;
-  bool done = false;
-  std::condition_variable wake;  // done, or the caller's turn to serve
-};
 
 }  // namespace
 
-struct Store::HeartbeatQueue {
-  std::mutex mu;
-  std::deque<Job*> jobs;
-  bool serving = false;  // a caller holds the write lease for the queue
-};
+// Heartbeats arrive in bursts from many devices, and on disk each commit's
+// sync costs more than all the statements of a heartbeat; so the store's
+// writer thread commits the heartbeats queued together in one transaction,
+// each under a savepoint of its own (store/group_commit.h), while the sync
+// of the transaction before goes on. A batch ends after about as long as a
+// sync takes (a few heartbeats of twenty projects), so that the writer has
+// the next batch's heartbeats at hand when it is done, rather than waiting
+// for the callers of one large batch to come back; and other writers get
+// their turn in between.
+constexpr int kHeartbeatBatch = 32;
+constexpr std::chrono::microseconds kHeartbeatBudget{2000};
 
-std::shared_ptr<Store::HeartbeatQueue> Store::newHeartbeatQueue() {
-  return std::make_shared<HeartbeatQueue>();
+std::unique_ptr<sql::GroupCommit> Store::newHeartbeatQueue(sql::Pool& pool) {
+  return std::make_unique<sql::GroupCommit>(pool, kHeartbeatBatch, kHeartbeatBudget);
 }
 
 core::Status Store::UpsertHeartbeat(const Heartbeat& hb) {
   // Whatever needs no database is done before queueing.
-  const std::vector<Entry> reported = entries(hb.Projects);
-  Job mine{&hb, &reported, {}, false, {}};
-  HeartbeatQueue& q = *heartbeats_;
-  std::unique_lock lk(q.mu);
-  q.jobs.push_back(&mine);
-  while (!mine.done) {
-    if (q.serving) {
-      mine.wake.wait(lk);
-      continue;
-    }
-    q.serving = true;
-    lk.unlock();
-    {
-      auto lease = db_->Write();
-      lk.lock();
-      for (int n = 0; n < kBatch && !q.jobs.empty(); n++) {
-        Job* job = q.jobs.front();
-        q.jobs.pop_front();
-        lk.unlock();
-        core::Status st =
-            lease.ok() ? applyHeartbeat(*lease, *job->hb, *job->reported) : lease.status();
-        lk.lock();
-        job->result = std::move(st);
-        job->done = true;
-        // Under the lock, so its caller cannot see done and drop the Job first.
-        if (job != &mine) job->wake.notify_one();
-      }
-      q.serving = false;
-      if (!q.jobs.empty()) q.jobs.front()->wake.notify_one();
-      lk.unlock();
-    }  // the lease goes back here
-    lk.lock();
-  }
-  return mine.result;
+  const Reported reported = entries(hb.Projects);
+  return heartbeats_->Run([&](sql::Tx& tx) { return applyHeartbeat(tx, hb, reported); });
+}
+
+void Store::QueueHeartbeat(Heartbeat hb, std::function<void(core::Status)> done) {
+  // The entries point into the heartbeat, so both live together, in one
+  // place, until the writer is done with them.
+  struct Pending {
+    Heartbeat hb;
+    Reported reported;
+  };
+  auto p = std::make_shared<Pending>();
+  p->hb = std::move(hb);
+  p->reported = entries(p->hb.Projects);
+  heartbeats_->Submit([p](sql::Tx& tx) { return applyHeartbeat(tx, p->hb, p->reported); },
+                      std::move(done));
 }
 
 core::Result<std::vector<Device>> listDevices(sql::Conn& c) {

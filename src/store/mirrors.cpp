@@ -1,5 +1,10 @@
 // Mirror records: creation, lookups, the due-mirror query and the writes of
 // the scheduler, the sync runs and the API.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "store/store.h"
 
 namespace store {
@@ -36,6 +41,48 @@ Mirror scanMirror(const sql::Stmt& st) {
   m.ForkRepo = st.Text(18);
   m.ForkPushedAt = parseTS(st.NullableText(19));
   return m;
+}
+
+// The least text above every text that begins with prefix, in byte order:
+// prefix with its last byte that can grow grown by one and the rest cut
+// off; none when no byte can grow (an empty prefix, or one of 0xFF bytes).
+// For a prefix that ends in ASCII the bound is valid UTF-8 too, as
+// PostgreSQL wants its texts.
+std::optional<std::string> prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+// The values of column (name or local_path, each with an index) that equal
+// one of exact or begin with prefix. A range on the column, unlike LIKE or
+// GLOB, compares bytes exactly as equality does (on PostgreSQL too, where
+// texts collate as "C") and needs no escaping.
+core::Result<std::vector<std::string>> taken(sql::Pool& db, std::string_view column,
+                                             const std::vector<std::string>& exact,
+                                             std::string_view prefix) {
+  auto lease = db.Read();
+  if (!lease.ok()) return lease.status();
+  const std::optional<std::string> end = prefixEnd(prefix);
+  const std::string col(column);
+  std::string q = "SELECT " + col + " FROM mirrors WHERE " + col + " IN (";
+  for (size_t i = 0; i < exact.size(); i++) q += i == 0 ? "?" : ",?";
+  if (exact.empty()) q += "NULL";
+  q += ")\nUNION ALL\nSELECT " + col + " FROM mirrors WHERE " + col + ">=?";
+  if (end) q += " AND " + col + "<?";
+  auto st = (*lease)->Prepare(q);
+  if (!st.ok()) return st.status();
+  int i = 1;
+  for (const auto& v : exact) {
+    if (auto b = st->BindBorrowed(i++, v); !b.ok()) return b;
+  }
+  if (auto b = st->BindBorrowed(i++, prefix); !b.ok()) return b;
+  if (end) {
+    if (auto b = st->BindBorrowed(i++, *end); !b.ok()) return b;
+  }
+  return st->Collect([](const sql::Stmt& row) { return row.Text(0); });
 }
 
 }  // namespace
@@ -87,6 +134,14 @@ core::Result<std::vector<Mirror>> Store::ListMirrors() {
   auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
   if (!st.ok()) return st.status();
   return st->Collect(scanMirror);
+}
+
+core::Status Store::ForEachMirror(const std::function<void(const Mirror&)>& each) {
+  auto lease = db_->Read();
+  if (!lease.ok()) return lease.status();
+  auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
+  if (!st.ok()) return st.status();
+  return st->EachRow([&] { each(scanMirror(*st)); });
 }
 
 core::Result<std::vector<Mirror>> Store::DueMirrors(const core::Time& now, int limit) {
@@ -147,6 +202,16 @@ core::Status Store::DeleteMirror(int64_t id) {
   auto st = write("DELETE FROM mirrors WHERE id=?", id);
   mirrorsChanged();
   return st;
+}
+
+core::Result<std::vector<std::string>> Store::TakenMirrorNames(
+    const std::vector<std::string>& exact, std::string_view prefix) {
+  return taken(*db_, "name", exact, prefix);
+}
+
+core::Result<std::vector<std::string>> Store::TakenLocalPaths(const std::vector<std::string>& exact,
+                                                              std::string_view prefix) {
+  return taken(*db_, "local_path", exact, prefix);
 }
 
 }  // namespace store

@@ -2,6 +2,7 @@
 // operations of the API, and the listing with bindings and statuses.
 #include <unordered_map>
 
+#include "store/multi_row.h"
 #include "store/projects_internal.h"
 #include "store/store.h"
 
@@ -86,41 +87,91 @@ Names someDeviceNames(sql::Conn& c, const Project& p) {
 
 }  // namespace
 
-core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
-                                    std::string_view deviceID, std::string_view ts) {
-  if (auto st =
-          c.Run("INSERT INTO projects(project_key, name, created_by, created_at) VALUES(?,?,?,?)\n"
-                "ON CONFLICT(project_key) DO UPDATE SET\n"
-                "name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE projects.name END,\n"
-                "archived_at=NULL",
-                key, name, deviceID, ts);
-      !st.ok()) {
-    return st;
-  }
+namespace {
+
+// The project and binding upserts, and the id lookup, for a heartbeat's
+// whole list of projects at once (store/multi_row.h); for one row they are
+// the plain statements that EnsureProject and UpsertBinding run.
+const sql::MultiRow& projectUpsert() {
+  static const sql::MultiRow m(
+      "INSERT INTO projects(project_key, name, created_by, created_at) VALUES", "(?,?,?,?)",
+      "\nON CONFLICT(project_key) DO UPDATE SET\n"
+      "name=CASE WHEN excluded.name<>'' THEN excluded.name ELSE projects.name END,\n"
+      "archived_at=NULL");
+  return m;
+}
+
+const sql::MultiRow& bindingUpsert() {
+  static const sql::MultiRow m(
+      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) VALUES",
+      "(?,?,?,?)",
+      "\nON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path");
+  return m;
+}
+
+// The id of the project with this key; no project gives the no-rows error.
+core::Result<int64_t> projectID(sql::Conn& c, std::string_view key) {
   auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
   if (!st.ok()) return st.status();
-  if (auto b = st->Bind(key); !b.ok()) return b;
+  if (auto b = st->BindBorrowed(1, key); !b.ok()) return b;
   auto row = st->Step();
   if (!row.ok()) return row.status();
   if (!*row) return sql::NoRows();
   return st->Int(0);
 }
 
-core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
-                           std::string_view localPath, std::string_view ts) {
-  return c.Run(
-      "INSERT INTO project_bindings(project_id, device_id, local_path, created_at) "
-      "VALUES(?,?,?,?)\n"
-      "ON CONFLICT(project_id, device_id) DO UPDATE SET local_path=excluded.local_path",
-      projectID, deviceID, localPath, ts);
+}  // namespace
+
+core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
+                                    std::string_view deviceID, std::string_view ts) {
+  if (auto st = c.Run(projectUpsert().Text(1), key, name, deviceID, ts); !st.ok()) return st;
+  return projectID(c, key);
 }
 
-core::Status upsertProjectTx(sql::Tx& tx, std::string_view key, std::string_view name,
-                             std::string_view deviceID, std::string_view localPath,
-                             std::string_view ts) {
-  auto id = upsertProject(tx.conn(), key, name, deviceID, ts);
-  if (!id.ok()) return id.status();
-  return upsertBinding(tx.conn(), *id, deviceID, localPath, ts);
+core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
+                           std::string_view localPath, std::string_view ts) {
+  return c.Run(bindingUpsert().Text(1), projectID, deviceID, localPath, ts);
+}
+
+core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
+                             std::string_view deviceID, std::string_view ts) {
+  sql::Conn& c = tx.conn();
+  auto st = sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
+    auto up = c.Prepare(projectUpsert().Text(n));
+    if (!up.ok()) return up.status();
+    for (size_t i = 0; i < n; i++) {
+      const ProjectReport& r = reports[first + i];
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), r.key, r.name, deviceID, ts);
+          !b.ok()) {
+        return b;
+      }
+    }
+    return up->Exec();
+  });
+  if (!st.ok()) return st;
+
+  // One lookup per key: cheaper for SQLite than one IN list of them.
+  std::vector<int64_t> ids;
+  ids.reserve(reports.size());
+  for (const ProjectReport& r : reports) {
+    auto id = projectID(c, r.key);
+    if (!id.ok()) return id.status();
+    ids.push_back(*id);
+  }
+
+  return sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
+    auto up = c.Prepare(bindingUpsert().Text(n));
+    if (!up.ok()) return up.status();
+    for (size_t i = 0; i < n; i++) {
+      const ProjectReport& r = reports[first + i];
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), ids[first + i], deviceID,
+                                    r.localPath, ts);
+          !b.ok()) {
+        return b;
+      }
+    }
+    return up->Exec();
+  });
 }
 
 core::Result<int64_t> Store::EnsureProject(std::string_view key, std::string_view name,

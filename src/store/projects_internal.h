@@ -24,10 +24,20 @@ core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::str
 // Creates the binding or replaces its local path, also by an empty one.
 core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
                            std::string_view localPath, std::string_view ts);
-// Both of the above inside the caller's transaction.
-core::Status upsertProjectTx(sql::Tx& tx, std::string_view key, std::string_view name,
-                             std::string_view deviceID, std::string_view localPath,
-                             std::string_view ts);
+// One project of a heartbeat: its key (normalised), the reported name and
+// the working copy's local path.
+struct ProjectReport {
+  std::string_view key;
+  std::string_view name;
+  std::string_view localPath;
+};
+// Both of the above for each report, inside the caller's transaction: the
+// projects, then their bindings to deviceID, each in list order, the
+// upserts in multi-row statements (store/multi_row.h). Keys are unique in
+// the list; the texts are bound without copies, so they must outlive the
+// call.
+core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
+                             std::string_view deviceID, std::string_view ts);
 
 core::Result<std::vector<Device>> listDevices(sql::Conn& c);
 

@@ -47,6 +47,13 @@ core::Status Stmt::bindText(int i, std::string_view v) {
   return core::OkStatus();
 }
 
+core::Status Stmt::bindTextBorrowed(int i, std::string_view v) {
+  if (sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return conn_->error();
+  }
+  return core::OkStatus();
+}
+
 core::Status Stmt::bindNull(int i) {
   if (sqlite3_bind_null(st_, i) != SQLITE_OK) return conn_->error();
   return core::OkStatus();

@@ -32,6 +32,7 @@ class Stmt final : public sql::StmtBackend {
   void reset() override;
   core::Status bindInt(int i, int64_t v) override;
   core::Status bindText(int i, std::string_view v) override;
+  core::Status bindTextBorrowed(int i, std::string_view v) override;
   core::Status bindNull(int i) override;
   core::Result<bool> step() override;
   core::Status exec() override;

@@ -149,6 +149,11 @@ const char* const kSchema[] = {
 	at TEXT NOT NULL,
 	UNIQUE(mirror_id, kept_ref)
 ))",
+    // For the lookups that choose a new mirror's name and local path
+    // (Store::TakenMirrorNames, TakenLocalPaths) without reading every
+    // mirror; databases made before them gain them at their next start.
+    "CREATE INDEX IF NOT EXISTS mirrors_name ON mirrors(name)",
+    "CREATE INDEX IF NOT EXISTS mirrors_local_path ON mirrors(local_path)",
 };
 
 // Projects and bindings came after the status rows; these bring older
@@ -249,7 +254,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& setting) {
 
 Store::~Store() = default;
 
-core::Status Store::Close() { return db_->Close(); }
+core::Status Store::Close() {
+  heartbeats_->Stop();  // the heartbeats queued are applied first
+  return db_->Close();
+}
 
 // Creates what is missing, then runs the back-fills. What exists is read
 // first, so a start that finds the schema current runs no schema statement

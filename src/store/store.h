@@ -5,7 +5,9 @@
 // schema and hands back the Store through which every component reads and
 // writes. Every operation borrows a pooled connection for its statements and
 // gives it back; the heartbeat and the unbinding are transactions that take
-// the database's write lock at once (store/db.h). Records are returned as
+// the database's write lock at once (store/db.h), and heartbeats that
+// arrive together share one, each applied entirely or not at all (store/
+// group_commit.h). Records are returned as
 // fresh copies. Both backends hold the same schema, records and behaviour;
 // the statements are written once, in SQLite's words, and the few that
 // differ come from the connection's Dialect.
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 
 #include "core/status.h"
 #include "store/db.h"
+#include "store/group_commit.h"
 #include "store/records.h"
 
 namespace store {
@@ -44,10 +48,23 @@ class Store {
   // No row gives a kNotFound error.
   core::Result<Mirror> GetMirror(int64_t id);
   core::Result<std::vector<Mirror>> ListMirrors();
+  // The mirrors of ListMirrors, in the same order, handed to each() one at
+  // a time instead of kept in a list (a listing of ten thousand need not
+  // hold them all). The first failed read ends the walk and is returned;
+  // what each() was handed until then is the caller's to drop.
+  core::Status ForEachMirror(const std::function<void(const Mirror&)>& each);
   core::Result<std::vector<Mirror>> DueMirrors(const core::Time& now, int limit);
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
   core::Status DeleteMirror(int64_t id);
+  // The mirrors' names that equal one of exact or begin with prefix
+  // (compared byte-wise, as the names are), read through an index: what a
+  // new mirror's name has to avoid, without reading every mirror.
+  core::Result<std::vector<std::string>> TakenMirrorNames(const std::vector<std::string>& exact,
+                                                          std::string_view prefix);
+  // The same for local paths.
+  core::Result<std::vector<std::string>> TakenLocalPaths(const std::vector<std::string>& exact,
+                                                         std::string_view prefix);
   // Grows after every write to the mirrors table or to the kept history
   // made through this Store (whatever its outcome), so a reader may keep
   // something derived from the mirrors and their history counts for as
@@ -89,6 +106,11 @@ class Store {
 
   // ---- Devices and heartbeats
   core::Status UpsertHeartbeat(const Heartbeat& hb);
+  // UpsertHeartbeat without waiting: returns at once, and done gets the
+  // outcome, on a thread of the store, once the commit that holds the
+  // heartbeat is on disk (or has failed). done must be short and must not
+  // wait for another heartbeat.
+  void QueueHeartbeat(Heartbeat hb, std::function<void(core::Status)> done);
   core::Result<std::vector<Device>> ListDevices();
   core::Result<std::vector<DeviceProject>> ListDeviceProjects();
 
@@ -124,10 +146,9 @@ class Store {
   const sql::Dialect& dialect_;
   std::atomic<uint64_t> mirrorsVersion_{0};
 
-  // Heartbeats waiting for the write lock (devices.cpp).
-  struct HeartbeatQueue;
-  static std::shared_ptr<HeartbeatQueue> newHeartbeatQueue();
-  std::shared_ptr<HeartbeatQueue> heartbeats_ = newHeartbeatQueue();
+  // Heartbeats committed together (devices.cpp).
+  static std::unique_ptr<sql::GroupCommit> newHeartbeatQueue(sql::Pool& pool);
+  std::unique_ptr<sql::GroupCommit> heartbeats_ = newHeartbeatQueue(*db_);
 };
 
 // Stored timestamp form: UTC, whole seconds, "Z".

@@ -102,6 +102,32 @@ TEST_P(ProjectsAPI, HeartbeatValidatesThenStores) {
   EXPECT_NE(r.body.find("disk \\u003cfull\\u003e"), std::string::npos);
 }
 
+// Served by the HTTP server, a heartbeat leaves the I/O thread free and is
+// answered once its commit has ended, with its own outcome.
+TEST_P(ProjectsAPI, HeartbeatsAreAnsweredAfterTheirCommit) {
+  Answer a = callDeferred(
+      "POST", "/api/v1/heartbeat",
+      R"({"device_id":"d1","projects":[{"project_key":"https://h/r","local_path":"/r"}]})");
+  EXPECT_TRUE(a.deferred);
+  EXPECT_EQ(expect(a.resp, 200), json({{"ok", true}}));
+  // Committed when answered: a reading connection sees it.
+  auto rows = st->ListDeviceProjects();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+
+  refuse("refuse", "INSERT", "project_bindings", "refused", "NEW.local_path='/bad'");
+  a = callDeferred(
+      "POST", "/api/v1/heartbeat",
+      R"({"device_id":"d2","projects":[{"project_key":"https://h/r","local_path":"/bad"}]})");
+  EXPECT_TRUE(a.deferred);
+  expectError(a.resp, 500, "refused");
+  // Refused before the store: answered at once.
+  a = callDeferred("POST", "/api/v1/heartbeat", R"({"device_id":" "})");
+  EXPECT_FALSE(a.deferred);
+  expectError(a.resp, 400, "device_id is required");
+  EXPECT_EQ(st->ListDevices()->size(), 1u);
+}
+
 TEST_P(ProjectsAPI, OverviewGroupsTheLatestReportsByKey) {
   EXPECT_EQ(expect(call("GET", "/api/v1/overview"), 200),
             json::parse(R"({"devices":[],"projects":[]})"));

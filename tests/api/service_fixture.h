@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/api.h"
@@ -62,6 +65,44 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
     Response resp;
     handler(req, resp);
     return resp;
+  }
+
+  // A call as the server makes it, able to take a later answer: the
+  // handler's own Response when it answered at once (deferred false), or
+  // the one sent later through its Reply (waited for up to 10 seconds).
+  struct Answer {
+    bool deferred = false;
+    Response resp;
+  };
+  Answer callDeferred(std::string_view method, std::string_view target, std::string body = {}) {
+    struct Later : Reply {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Response> sent;
+      core::Context ctx = core::Context::Background();
+      const core::Context& context() const override { return ctx; }
+      void Send(Response r) override {
+        std::lock_guard lk(mu);
+        if (!sent) sent = std::move(r);
+        cv.notify_all();
+      }
+    };
+    auto later = std::make_shared<Later>();
+    Request req = NewRequest(method, target, std::move(body),
+                             {{"Authorization", std::string("Bearer ") + kToken}});
+    Answer a;
+    a.resp.deferrer = [&]() -> std::shared_ptr<Reply> {
+      a.deferred = true;
+      return later;
+    };
+    handler(req, a.resp);
+    if (!a.deferred) return a;
+    std::unique_lock lk(later->mu);
+    EXPECT_TRUE(later->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return later->sent.has_value();
+    })) << "no answer sent";
+    if (later->sent) a.resp = std::move(*later->sent);
+    return a;
   }
 
   // The JSON body of an answer with this status, checking the wire form

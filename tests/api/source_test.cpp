@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace api {
 namespace {
 
@@ -159,6 +161,54 @@ TEST(UniqueLocalPath, FreeVariantBeforeGitEnding) {
   EXPECT_EQ(uniqueLocalPath(p, {p}), "data/mirrors/x/r-2.git");
   EXPECT_EQ(uniqueLocalPath(p, {p, "data/mirrors/x/r-2.git"}), "data/mirrors/x/r-3.git");
   EXPECT_EQ(uniqueLocalPath("a/r", {"a/r"}), "a/r-2");
+}
+
+// The creation reads only the taken values that equal a candidate's exact
+// value or begin with its prefix; with only those, the choice must be the
+// one made from every mirror.
+TEST(Candidates, OnlyTheMatchingTakenValuesDecideTheChoice) {
+  auto matching = [](const Candidates& c, const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& v : all) {
+      if (std::find(c.exact.begin(), c.exact.end(), v) != c.exact.end() ||
+          v.rfind(c.prefix, 0) == 0) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string base, owner;
+    std::vector<std::string> taken;
+  };
+  const Case names[] = {
+      {"R", "O", {"R", "R-O", "R-O-2", "R-O-3", "R-", "R-N", "RR", "r-O", "S"}},
+      {"R", "O", {"R-O", "R-O-2"}},
+      {"R", "O", {"R", "R-O-2", "R-Oz", "R-O-x"}},
+      {"R-O", "O", {"R-O", "R-O-O", "R-O-O-2", "R-O-2"}},
+  };
+  for (const auto& c : names) {
+    const Candidates cand = nameCandidates(c.base, c.owner);
+    EXPECT_EQ(cand.exact, (std::vector<std::string>{c.base, c.base + "-" + c.owner}));
+    EXPECT_EQ(uniqueName(c.base, c.owner, matching(cand, c.taken)),
+              uniqueName(c.base, c.owner, c.taken));
+  }
+  EXPECT_EQ(nameCandidates("R", "O").prefix, "R-O-");
+
+  const std::string p = "d/x/r.git";
+  const std::vector<std::string> paths[] = {
+      {p, "d/x/r-2.git", "d/x/r-3.git", "d/x/r.git.git", "d/x/rr.git", "d/y/r.git"},
+      {"d/x/r-2.git"},
+      {p, "d/x/r-3.git", "d/x/r-2-2.git"},
+  };
+  for (const auto& taken : paths) {
+    EXPECT_EQ(uniqueLocalPath(p, matching(localPathCandidates(p), taken)),
+              uniqueLocalPath(p, taken));
+  }
+  EXPECT_EQ(localPathCandidates(p).prefix, "d/x/r-");
+  EXPECT_EQ(localPathCandidates("a/r").prefix, "a/r-");
+  EXPECT_EQ(uniqueLocalPath("a/r", matching(localPathCandidates("a/r"), {"a/r", "a/r-2"})),
+            "a/r-3");
 }
 
 }  // namespace

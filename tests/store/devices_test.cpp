@@ -185,6 +185,91 @@ TEST_P(DeviceTest, ListingsOrderAndParse) {
   EXPECT_FALSE((*rows)[1].LastFetchAt);
 }
 
+// Heartbeats that queue behind a busy writer are committed together; one
+// of them failing must take back all of its own writes and none of the
+// others'.
+TEST_P(DeviceTest, HeartbeatsCommittedTogetherKeepTheirOwnOutcomes) {
+  send(beat("d3", {proj("https://h/shared", "S", "/old")}, "old name"));
+  refuse("refuse", "INSERT", "project_bindings", "NEW.local_path = '/bad'", "refused binding");
+
+  // On SQLite, holding the write lock from outside makes the heartbeats
+  // queue up (elsewhere they meet as they come).
+  sqlite3* door = nullptr;
+  if (sqlite()) {
+    ASSERT_EQ(sqlite3_open(db_->setting().c_str(), &door), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(door, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::vector<std::string> devs = {"d1", "d2", "d3", "d4"};
+  std::vector<core::Status> out(devs.size());
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < devs.size(); i++) {
+    ts.emplace_back([&, i] {
+      const std::string& d = devs[i];
+      out[i] = store_->UpsertHeartbeat(
+          beat(d,
+               {proj("https://h/shared", "", "/" + d),
+                proj("https://h/only-" + d, "Only", d == "d3" ? "/bad" : "/" + d)},
+               "new name"));
+    });
+  }
+  if (door != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sqlite3_exec(door, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  for (auto& t : ts) t.join();
+  sqlite3_close(door);
+
+  for (size_t i = 0; i < devs.size(); i++) {
+    SCOPED_TRACE(devs[i]);
+    if (devs[i] == "d3") {
+      EXPECT_NE(out[i].message().find("refused binding"), std::string::npos) << out[i].message();
+    } else {
+      EXPECT_TRUE(out[i].ok()) << out[i].message();
+    }
+  }
+  EXPECT_EQ(rows("SELECT id AS r FROM devices WHERE name='new name' ORDER BY id"), "d1 ; d2 ; d4");
+  EXPECT_EQ(rows("SELECT device_id AS r FROM device_projects WHERE project_key='https://h/shared' "
+                 "ORDER BY device_id"),
+            "d1 ; d2 ; d3 ; d4");
+  EXPECT_EQ(statusRows().find("only-d3"), std::string::npos);
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM projects WHERE project_key='https://h/only-d3'"), "0");
+  EXPECT_EQ(raw("SELECT local_path FROM project_bindings WHERE device_id='d3'"), "/old");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings WHERE device_id IN ('d1','d2','d4')"), "6");
+  // d3 as it was before the failed heartbeat.
+  EXPECT_EQ(
+      rows("SELECT device_id || '|' || project_key AS r FROM device_projects WHERE device_id='d3'"),
+      "d3|https://h/shared");
+  EXPECT_EQ(raw("SELECT name FROM devices WHERE id='d3'"), "old name");
+}
+
+// A long list is written in several statements; every entry must land with
+// its own values and be bound to its own project.
+TEST_P(DeviceTest, LongProjectListsAreStoredWhole) {
+  std::vector<HeartbeatProject> ps;
+  for (int i = 0; i < 45; i++) {  // more than one statement's worth, and not a power of two
+    HeartbeatProject p = proj("git@h:t/r" + std::to_string(i) + ".git", "R" + std::to_string(i),
+                              "/src/r" + std::to_string(i));
+    p.Ahead = i;
+    ps.push_back(std::move(p));
+  }
+  exec(
+      "INSERT INTO projects(project_key, name, created_by, created_at) "
+      "VALUES('https://h/t/r7', 'seven', 'x', '2025-01-01T00:00:00Z')");
+  send(beat("d1", ps));
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM device_projects WHERE device_id='d1' AND "
+                "project_key = 'https://h/t/r' || ahead AND name = 'R' || ahead"),
+            "45");
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM project_bindings b JOIN projects p ON p.id = b.project_id "
+                "WHERE b.local_path = '/src/r' || substr(p.project_key, 14) AND "
+                "p.name = 'R' || substr(p.project_key, 14)"),
+            "45");
+  EXPECT_EQ(raw("SELECT created_by FROM projects WHERE project_key='https://h/t/r7'"), "x");
+  // New projects take their ids in list order (the known one's turn uses
+  // up an id, as it always has).
+  EXPECT_EQ(rows("SELECT project_key AS r FROM projects WHERE id IN (2, 3, 46) ORDER BY id"),
+            "https://h/t/r0 ; https://h/t/r1 ; https://h/t/r44");
+}
+
 // Heartbeats and unbindings are transactions that begin with a write; many
 // at once must all go through (none failing on a busy database), readers
 // must see whole heartbeats, and each caller must get its own outcome (one

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -263,6 +264,50 @@ TEST_P(MirrorTest, RunAndSettingsWritesDoNotUndoEachOther) {
     EXPECT_EQ(got->ForkRepo, "fork") << settingsFirst;
     ASSERT_TRUE(got->LastOKAt);
   }
+}
+
+// Byte-wise, as equality compares: neighbours of the prefix in either
+// direction, other cases, characters beyond ASCII, and the empty prefix.
+TEST_P(MirrorTest, TakenNamesAndPathsEqualOrBeginWithThePrefix) {
+  const std::string names[] = {"R",    "R-O",  "R-O-", "R-O-2", "R-O-10", "R-O-\u00e9", "R-O.",
+                               "R-O,", "R-Oz", "R-N",  "r-O-",  "S",      "T-\u00e9-x"};
+  int i = 0;
+  for (const auto& n : names) {
+    Mirror m = newMirror("m" + std::to_string(i++));
+    m.Name = n;
+    m.LocalPath = "/d/" + n + ".git";
+    ASSERT_TRUE(store_->CreateMirror(m).ok());
+  }
+  struct Case {
+    std::vector<std::string> exact;
+    std::string prefix;
+    std::vector<std::string> want;  // sorted
+  };
+  const Case cases[] = {
+      {{"R", "R-O"}, "R-O-", {"R", "R-O", "R-O-", "R-O-10", "R-O-2", "R-O-\u00e9"}},
+      {{"S"}, "S-O-", {"S"}},
+      {{"U", "U-O"}, "U-O-", {}},
+      {{"x"}, "T-\u00e9", {"T-\u00e9-x"}},
+      {{"R"},
+       "",
+       {"R", "R", "R-N", "R-O", "R-O,", "R-O-", "R-O-10", "R-O-2", "R-O-\u00e9", "R-O.", "R-Oz",
+        "S", "T-\u00e9-x", "r-O-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto got = store_->TakenMirrorNames(c.exact, c.prefix);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    std::sort(got->begin(), got->end());
+    EXPECT_EQ(*got, c.want);
+  }
+  auto paths = store_->TakenLocalPaths({"/d/S.git"}, "/d/R-O-");
+  ASSERT_TRUE(paths.ok()) << paths.status().message();
+  std::sort(paths->begin(), paths->end());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/d/R-O-.git", "/d/R-O-10.git", "/d/R-O-2.git",
+                                              "/d/R-O-\u00e9.git", "/d/S.git"}));
+
+  ASSERT_TRUE(store_->Close().ok());
+  EXPECT_FALSE(store_->TakenMirrorNames({"R"}, "R-O-").ok());
 }
 
 TEST_P(MirrorTest, UnparseableStoredTimesNeverFailARead) {

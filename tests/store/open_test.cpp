@@ -153,6 +153,14 @@ TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   ASSERT_EQ(a->size(), 1u);
   EXPECT_FALSE((*a)[0].UploadedAt);
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
+  // The lookups of new mirrors' names and paths have their indexes.
+  EXPECT_EQ(raw(sqlite() ? "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                           "WHERE type='index' AND tbl_name='mirrors' AND "
+                           "name IN ('mirrors_name', 'mirrors_local_path') ORDER BY name)"
+                         : "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
+                           "WHERE tablename='mirrors' AND "
+                           "indexname IN ('mirrors_name', 'mirrors_local_path')"),
+            "mirrors_local_path,mirrors_name");
   // The other tables were created alongside.
   EXPECT_EQ(tables(),
             "device_projects,devices,events,kept_refs,mirrors,project_bindings,projects,"
