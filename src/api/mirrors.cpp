@@ -159,6 +159,9 @@ void Server::createMirror(const Request& req, Response& resp) const {
   m.IntervalSeconds = interval;
   m.ReleasesBackup = body.releasesBackup;
   m.Enabled = true;
+  // Compared where they lie on this node: mirrors made through other nodes
+  // name their own data directories.
+  for (auto& p : paths) p = engine.LocalPathOf(p);
   m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
 
   if (auto st = store.CreateMirror(m); !st.ok()) {
@@ -197,7 +200,7 @@ void Server::syncMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
   const bool force = req.Query("force") == "1";
-  engine.Queue(std::move(m), force);
+  if (auto st = engine.Queue(std::move(m), force); !st.ok()) return failStore(resp, st);
   writeJSON(resp, 202,
             [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
 }

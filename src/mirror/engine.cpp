@@ -1,14 +1,19 @@
 #include "mirror/engine.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
 #include "mirror/git.h"
+#include "mirror/leases.h"
 #include "mirror/mirror_lock.h"
+#include "mirror/node.h"
 #include "mirror/paths.h"
 #include "mirror/repo.h"
 #include "mirror/sync_run.h"
@@ -19,6 +24,24 @@ namespace {
 
 constexpr std::string_view kLockedMessage =
     "another sync for this mirror is still running; skipping this round";
+
+// Tells one API request from every other, on every node.
+std::string newToken() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", gen(), gen());
+}
+
+RunReport::Outcome reported(SyncRun::Outcome o) {
+  switch (o) {
+    case SyncRun::Outcome::kSucceeded:
+      return RunReport::Outcome::kSucceeded;
+    case SyncRun::Outcome::kFailed:
+      return RunReport::Outcome::kFailed;
+    case SyncRun::Outcome::kStopped:
+      break;
+  }
+  return RunReport::Outcome::kStopped;
+}
 
 }  // namespace
 
@@ -34,6 +57,16 @@ struct Engine::Impl {
   // the wait timed out, nothing when ctx ended.
   void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                     store::Mirror m, bool force);
+  // With a node: the lease within what is left of the wait (until), then
+  // the run on the record as stored now, of the requested run when token
+  // is given (which takes the request row and its force).
+  void runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id, bool force,
+                 const std::string* token);
+  // A waiting request's end without a run: "sync_locked" when the row is
+  // still this request's and the wait timed out.
+  void dropRequest(int64_t id, const std::string& token, bool timedOut);
+  void runQueuedLeased(int64_t id, std::string token);
+  void run(const core::Context& ctx, store::Mirror m, bool force, const store::NodeID* holder);
 
   // Counts one run in progress for as long as it lives.
   class Counted {
@@ -55,7 +88,8 @@ struct Engine::Impl {
   EngineOptions opts;
   Repositories repos;
   SyncSetup setup;
-  core::Context root;  // every run ends when it does
+  core::Context root;              // every run ends when it does
+  std::unique_ptr<Leases> leases;  // with a node only
 
   std::mutex stopMu;
   core::Canceler stopRoot;  // guarded by stopMu
@@ -86,6 +120,7 @@ Engine::Impl::Impl(EngineOptions o)
   setup.releaseLimit = opts.releaseLimit;
   setup.runLimit = opts.runLimit;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
+  if (opts.node) leases = std::make_unique<Leases>(*opts.store, opts.node->id(), opts.leases);
 }
 
 Engine::Impl::Counted::Counted(Impl& s, bool queued) : s_(s), queued_(queued) {
@@ -119,7 +154,14 @@ std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
 void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
   auto [ctx, cancel] = core::Context::Merged(c, root);
   std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
-  runAfterWait(lock->Lock(ctx, opts.lockWait), *lock, ctx, std::move(m), force);
+  const auto until = core::Clock::now() + opts.lockWait;
+  MirrorLock::Outcome got = lock->Lock(ctx, opts.lockWait);
+  if (!leases || got != MirrorLock::Outcome::kTaken) {
+    runAfterWait(got, *lock, ctx, std::move(m), force);
+    return;
+  }
+  HeldLock held(*lock);
+  runLeased(ctx, until, m.ID, force, nullptr);
 }
 
 void Engine::Impl::runQueued(MirrorLock& lock) {
@@ -141,7 +183,84 @@ void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const
       break;
   }
   HeldLock held(lock);
-  SyncRun(setup, std::move(m), force).Run(ctx);
+  run(ctx, std::move(m), force, nullptr);
+}
+
+void Engine::Impl::run(const core::Context& ctx, store::Mirror m, bool force,
+                       const store::NodeID* holder) {
+  RunReport r;
+  r.mirrorID = m.ID;
+  r.forced = force;
+  r.start = core::Clock::now();
+  r.outcome = reported(SyncRun(setup, std::move(m), force, holder).Run(ctx));
+  r.end = core::Clock::now();
+  if (opts.onRun) opts.onRun(r);
+}
+
+void Engine::Impl::runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id,
+                             bool force, const std::string* token) {
+  std::unique_ptr<Leases::Held> lease;
+  switch (leases->Take(ctx, id, until, lease)) {
+    case Leases::Outcome::kCanceled:
+      if (token) dropRequest(id, *token, false);
+      return;
+    case Leases::Outcome::kTimedOut:
+      if (token) {
+        dropRequest(id, *token, true);
+      } else {
+        opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+      }
+      return;
+    case Leases::Outcome::kTaken:
+      break;
+  }
+  if (token) {
+    // Taken only now, so that requests made during the wait joined it.
+    auto req = opts.store->TakeSyncRequest(id, *token);
+    if (!req.ok()) {
+      core::Logf("ferncot: mirror {} take sync request: {}", id, req.status().message());
+      return;
+    }
+    if (!*req) return;  // another node's waiting run took it over
+    force = **req;
+  }
+  // Another node may have run the mirror while this one waited.
+  auto m = opts.store->GetMirror(id);
+  if (!m.ok()) {
+    if (m.status().code() != core::Code::kNotFound) {
+      core::Logf("ferncot: mirror {}: {}", id, m.status().message());
+    }
+    return;
+  }
+  m->LocalPath = underDataDir(m->LocalPath, opts.dataDir, "mirrors", 2);
+  auto [rctx, cancel] = core::Context::Merged(ctx, lease->context());
+  run(rctx, std::move(*m), force, &leases->node());
+}
+
+void Engine::Impl::dropRequest(int64_t id, const std::string& token, bool timedOut) {
+  auto req = opts.store->TakeSyncRequest(id, token);
+  if (!req.ok()) {
+    core::Logf("ferncot: mirror {} take sync request: {}", id, req.status().message());
+    return;
+  }
+  if (*req && timedOut) opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+}
+
+void Engine::Impl::runQueuedLeased(int64_t id, std::string token) {
+  std::shared_ptr<MirrorLock> lock = lockFor(id);
+  const auto until = core::Clock::now() + opts.lockWait;
+  switch (lock->Lock(root, opts.lockWait)) {
+    case MirrorLock::Outcome::kCanceled:
+      dropRequest(id, token, false);
+      return;
+    case MirrorLock::Outcome::kTimedOut:
+      dropRequest(id, token, true);
+      return;
+    case MirrorLock::Outcome::kTaken:
+      break;
+  }
+  HeldLock held(*lock);
+  runLeased(root, until, id, false, &token);
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
@@ -157,6 +276,11 @@ std::string Engine::LocalPath(std::string_view owner, std::string_view repo) con
   return joinPath({impl_->opts.dataDir, "mirrors", sanitize(owner), sanitize(repo) + ".git"});
 }
 
+std::string Engine::LocalPathOf(std::string_view stored) const {
+  if (!impl_->opts.node) return std::string(stored);
+  return underDataDir(stored, impl_->opts.dataDir, "mirrors", 2);
+}
+
 void Engine::Sync(const core::Context& ctx, store::Mirror m) {
   std::shared_ptr<Impl> self = impl_;
   Impl::Counted counted(*self, false);
@@ -169,12 +293,30 @@ void Engine::ForceSync(const core::Context& ctx, store::Mirror m) {
   self->sync(ctx, std::move(m), true);
 }
 
-void Engine::Queue(store::Mirror m, bool force) {
+core::Status Engine::Queue(store::Mirror m, bool force) {
   std::shared_ptr<Impl> self = impl_;
-  if (self->root.Done()) return;
+  if (self->root.Done()) return core::OkStatus();
   const int64_t id = m.ID;
+  if (self->leases) {
+    std::string token = newToken();
+    const Node& node = *self->opts.node;
+    auto waiter = self->opts.store->RequestSync(id, force, node.id(), token, node.liveSeconds());
+    if (!waiter.ok()) return waiter.status();
+    if (!*waiter) return core::OkStatus();  // joined the run waiting, here or elsewhere
+    auto counted = std::make_shared<Impl::Counted>(*self, true);
+    try {
+      std::thread([self, id, token, counted]() mutable {
+        self->runQueuedLeased(id, std::move(token));
+        counted.reset();
+      }).detach();
+    } catch (const std::system_error& e) {
+      self->dropRequest(id, token, false);
+      core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
+    }
+    return core::OkStatus();
+  }
   std::shared_ptr<MirrorLock> lock = self->lockFor(id);
-  if (!lock->Enqueue(std::move(m), force)) return;
+  if (!lock->Enqueue(std::move(m), force)) return core::OkStatus();
   // Counted before the thread exists, so that Wait never misses it.
   auto counted = std::make_shared<Impl::Counted>(*self, true);
   try {
@@ -186,6 +328,7 @@ void Engine::Queue(store::Mirror m, bool force) {
     lock->TakeQueued();
     core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
   }
+  return core::OkStatus();
 }
 
 bool Engine::WaitQueued(const core::Context& ctx) {

@@ -9,8 +9,25 @@
 
 namespace mirror {
 
-SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force)
-    : setup_(setup), m_(std::move(m)), force_(force) {}
+namespace {
+
+bool leaseLost(const core::Status& s) { return s.code() == core::Code::kNotFound; }
+
+}  // namespace
+
+SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force,
+                 const store::NodeID* leaseHolder)
+    : setup_(setup), m_(std::move(m)), force_(force), holder_(leaseHolder) {}
+
+core::Status SyncRun::storeStatus() {
+  if (holder_) return setup_.store->UpdateMirrorLeased(m_, *holder_);
+  return setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus);
+}
+
+core::Status SyncRun::storeNextRun(const core::Time& t) {
+  if (holder_) return setup_.store->SetNextRunLeased(m_.ID, t, *holder_);
+  return setup_.store->SetNextRun(m_.ID, t);
+}
 
 SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   caller_ = ctx;
@@ -59,7 +76,11 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   m_.LastOKAt = start;
   m_.LastError.clear();
   m_.NextRunAt = start.AddSeconds(m_.IntervalSeconds);
-  if (auto s = setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus); !s) {
+  if (auto s = storeStatus(); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
 
@@ -80,7 +101,11 @@ SyncRun::Outcome SyncRun::finishError(std::string_view kind, const core::Status&
   core::Logf("ferncot: mirror {}/{} {}: {}", m_.Owner, m_.Repo, kind, msg);
   m_.LastError = msg;
   m_.NextRunAt = core::Now().AddSeconds(m_.IntervalSeconds);
-  if (auto s = setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus); !s) {
+  if (auto s = storeStatus(); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
   setup_.store->AddEvent(m_.ID, "error", kind, msg);
@@ -94,10 +119,14 @@ SyncRun::Outcome SyncRun::stop() {
   // the API) becomes due now.
   const core::Time now = core::Now();
   const core::Time due = m_.NextRunAt && *m_.NextRunAt < now ? *m_.NextRunAt : now;
-  core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
-  if (auto s = setup_.store->SetNextRun(m_.ID, due); !s) {
+  if (auto s = storeNextRun(due); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: sync stopped, lease lost", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
+  core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
   return Outcome::kStopped;
 }
 

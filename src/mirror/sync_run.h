@@ -11,6 +11,11 @@
 // service (or the next poll) runs it. That run recovers the repository
 // (stale lock files, a half-done fetch).
 //
+// A run under a lease (a database shared by several nodes) stores its
+// outcome and its next run time only while the lease is its own; once it
+// is lost the run stores nothing more and ends as stopped (the mirror is
+// another node's now).
+//
 // A SyncRun is used by one thread, once. What it works with (SyncSetup) is
 // only read, so any number of runs of different mirrors share one.
 #pragma once
@@ -57,8 +62,10 @@ class SyncRun {
  public:
   enum class Outcome { kSucceeded, kFailed, kStopped };
 
-  // force turns the reference-shrink guard off.
-  SyncRun(const SyncSetup& setup, store::Mirror m, bool force);
+  // force turns the reference-shrink guard off. leaseHolder: the node whose
+  // lease the run holds, or none on a database of one node.
+  SyncRun(const SyncSetup& setup, store::Mirror m, bool force,
+          const store::NodeID* leaseHolder = nullptr);
 
   // Runs every step under a context derived from ctx with the run's time
   // limit. A step that fails because that limit passed is a failure; one
@@ -70,12 +77,17 @@ class SyncRun {
   Outcome fail(std::string_view kind, const core::Status& err);
   Outcome finishError(std::string_view kind, const core::Status& err);
   Outcome stop();
+  // The record's status columns, or only its next run time; under the
+  // lease, when there is one (kNotFound once it is lost).
+  core::Status storeStatus();
+  core::Status storeNextRun(const core::Time& t);
   bool upstreamGone(const core::Context& ctx) const;
   bool forkEnabled() const;
 
   const SyncSetup& setup_;
   store::Mirror m_;
   const bool force_;
+  const store::NodeID* holder_;
   core::Context caller_ = core::Context::Background();
 };
 
