@@ -131,7 +131,9 @@ void Scheduler::start(const core::Context& ctx, store::Mirror m) {
 void Scheduler::tickShared(const core::Context& ctx) {
   const core::Time now = core::Now();
   if (auto back = store_.ReclaimExpiredLeases(now); !back.ok()) {
+    // The database is out of reach, most likely: the tick is lost.
     core::Logf("ferncot: reclaim leases: {}", back.status().message());
+    return;
   } else if (!back->empty()) {
     core::Logf("ferncot: {} mirror(s) whose runs were cut off are due again", back->size());
   }
