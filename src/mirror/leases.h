@@ -38,12 +38,17 @@ class Store;
 
 namespace mirror {
 
+// The defaults bound what a node that dies costs: its leases end at most
+// 15 s (and a second of the stored form) after its last renewal, so with a
+// scheduler tick of 15 s and a live bound of 20 s the others have taken its
+// mirrors within a minute. A node cut off from the database stops its runs
+// at most 12 s after its last renewal that went through.
 struct LeaseOptions {
-  std::chrono::seconds ttl{20};
-  std::chrono::milliseconds renewEvery = std::chrono::seconds(5);
+  std::chrono::seconds ttl{15};
+  std::chrono::milliseconds renewEvery = std::chrono::seconds(3);
   // A lease is given up this long before it could end in the database:
   // room for the whole seconds of the stored form and for stopping the run.
-  std::chrono::milliseconds margin = std::chrono::seconds(4);
+  std::chrono::milliseconds margin = std::chrono::seconds(3);
   // Between tries while another node holds the lease.
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);
 };
