@@ -10,8 +10,10 @@ build_pkgs=(g++ cmake ninja-build make git pkg-config
 # openssl signs webhook bodies independently of the code under test;
 # prometheus brings promtool, which checks the metrics exposition;
 # systemd brings systemd-analyze, which checks the installed unit;
-# postgresql-15: the store tests start private PostgreSQL servers of their own.
-test_pkgs=(chromium fonts-wqy-microhei openssl prometheus systemd postgresql-15)
+# postgresql-15: the store tests start private PostgreSQL servers of their own;
+# clang 14 with its sanitizer and libFuzzer runtimes builds the fuzz tree.
+test_pkgs=(chromium fonts-wqy-microhei openssl prometheus systemd postgresql-15
+  clang-format clang libclang-rt-14-dev)
 bench_pkgs=(wrk nginx-light)
 
 want=("${build_pkgs[@]}")

@@ -142,6 +142,7 @@ int main() {
   eo.keepLocal = cfg.ReleasesKeepLocal;
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
   eo.node = node.get();
+  eo.historyKeep = std::chrono::ceil<std::chrono::seconds>(cfg.HistoryKeep);
   mirror::Engine engine(std::move(eo));
 
   // 8. The fork account in the log, when fork mirroring is on.
@@ -171,7 +172,8 @@ int main() {
   web.emplace("index.html", std::string(api::IndexHtml()));
   if (web.at("index.html").empty())
     core::Fatal("ferncot: web fs: open index.html: file does not exist");
-  api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web));
+  api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web),
+                                  githubClient.get(), cfg.WebhookSecret);
 
   // 14. and 15. The HTTP server, on a thread of its own; a listener that
   // fails ends the process.

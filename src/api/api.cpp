@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "server/redirect.h"
+#include "store/store.h"
 
 namespace api {
 
@@ -65,12 +66,15 @@ void serveFile(Response& resp, std::string_view name, const std::string& content
 }  // namespace
 
 Server::Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-               std::chrono::nanoseconds defaultInterval, WebFiles web)
+               std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
+               std::string webhookSecret)
     : store(store),
       engine(engine),
       authToken(std::move(authToken)),
       defaultInterval(defaultInterval),
-      web(std::move(web)) {}
+      web(std::move(web)),
+      github(github),
+      webhookSecret(std::move(webhookSecret)) {}
 
 Handler Server::auth(Handler next) const { return api::auth(authToken, std::move(next)); }
 
@@ -87,6 +91,7 @@ const std::vector<RouteEntry>& routeTable() {
       {"DELETE /api/v1/mirrors/{id}", &Server::deleteMirror, true},
       {"POST /api/v1/mirrors/{id}/sync", &Server::syncMirror, true},
       {"GET /api/v1/mirrors/{id}/assets", &Server::listAssets, true},
+      {"GET /api/v1/mirrors/{id}/history", &Server::listHistory, true},
       {"POST /api/v1/heartbeat", &Server::heartbeat, true},
       {"GET /api/v1/overview", &Server::overview, true},
       {"GET /api/v1/projects", &Server::listProjects, true},
@@ -94,6 +99,12 @@ const std::vector<RouteEntry>& routeTable() {
       {"PATCH /api/v1/projects/{id}", &Server::updateProject, true},
       {"DELETE /api/v1/projects/{id}/bindings/{device}", &Server::unbindProject, true},
       {"GET /api/v1/events", &Server::listEvents, true},
+      {"POST /api/v1/imports", &Server::importAccount, true},
+      // Signed by their senders instead; no method, so that every method
+      // reaches the handler (GET and HEAD go to the console first).
+      {"/api/v1/webhooks/github", &Server::githubWebhook, false},
+      {"/api/v1/webhooks/gitea", &Server::giteaWebhook, false},
+      {"/api/v1/webhooks/gitlab", &Server::gitlabWebhook, false},
       {"GET /", &Server::staticFiles, false},
   };
   return kTable;
@@ -113,16 +124,17 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 }
 
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web) {
+            std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
+            std::string webhookSecret) {
   struct Service {
     Service(store::Store& st, mirror::Engine& en, std::string token, std::chrono::nanoseconds d,
-            WebFiles w)
-        : server(st, en, std::move(token), d, std::move(w)) {}
+            WebFiles w, const github::Client* gh, std::string secret)
+        : server(st, en, std::move(token), d, std::move(w), gh, std::move(secret)) {}
     Server server;
     Router router;
   };
   auto svc = std::make_shared<Service>(store, engine, std::move(authToken), defaultInterval,
-                                       std::move(web));
+                                       std::move(web), github, std::move(webhookSecret));
   const Server* srv = &svc->server;
   svc->router = routes(
       [srv](const RouteEntry& e) -> Handler {
@@ -205,6 +217,21 @@ core::Result<int64_t> parseID(const Request& req) {
   int64_t id = 0;
   if (!core::ParseInt64(req.PathValue("id"), id)) return core::Errorf("invalid id");
   return id;
+}
+
+bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
+  auto id = parseID(req);
+  if (!id.ok()) {
+    fail(resp, 400, "invalid id");
+    return false;
+  }
+  auto m = s.store.GetMirror(*id);
+  if (!m.ok()) {
+    failStore(resp, m.status(), {.notFound = "mirror not found"});
+    return false;
+  }
+  out = std::move(*m);
+  return true;
 }
 
 }  // namespace api

@@ -6,7 +6,8 @@
 // after, so the handlers run concurrently without locking; the store and the
 // engine are safe for concurrent use themselves.
 //
-// Contract for endpoint handlers (mirrors.cpp, projects.cpp):
+// Contract for endpoint handlers (mirrors.cpp, history.cpp, imports.cpp,
+// projects.cpp, webhooks.cpp):
 //   - a handler fills in the Response; it never throws;
 //   - JSON answers go through writeJSON (Content-Type, compact JSON of the
 //     wire form, exactly one "\n"); errors as writeJSON(resp, code,
@@ -16,7 +17,9 @@
 //   - path parameters: req.PathValue("device"), or parseID(req) for {id}
 //     (a failure is answered 400 errObj("invalid id"));
 //   - query parameters: req.Query("archived") gives the first value;
-//   - the one answer without a body (204) sets resp.status only.
+//   - the one answer without a body (204) sets resp.status only;
+//   - a handler that waits on another service (GitHub) for seconds answers
+//     through resp.Defer() from a thread of its own (server/message.h).
 #pragma once
 
 #include <chrono>
@@ -30,18 +33,25 @@
 
 #include "api/decode.h"
 #include "api/mirror_list.h"
+#include "api/source.h"
+#include "api/source_index.h"
 #include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "server/http_server.h"
 #include "server/message.h"
 #include "server/router.h"
+#include "webhook/delivery.h"
+#include "webhook/replay.h"
 
 namespace store {
 class Store;
 }
 namespace mirror {
 class Engine;
+}
+namespace github {
+class Client;
 }
 
 namespace api {
@@ -52,6 +62,7 @@ using server::Headers;
 using server::HttpServer;
 using server::NewRequest;
 using server::PlainError;
+using server::Reply;
 using server::Request;
 using server::Response;
 using server::Router;
@@ -62,16 +73,26 @@ using WebFiles = std::map<std::string, std::string, std::less<>>;
 class Server {
  public:
   Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-         std::chrono::nanoseconds defaultInterval, WebFiles web);
+         std::chrono::nanoseconds defaultInterval, WebFiles web,
+         const github::Client* github = nullptr, std::string webhookSecret = {});
 
   store::Store& store;
   mirror::Engine& engine;
   const std::string authToken;
   const std::chrono::nanoseconds defaultInterval;
   const WebFiles web;
+  // What imports list accounts with; none: imports answer 500.
+  const github::Client* const github;
   // The one member that changes: listMirrors' rendered body, kept while the
   // store's mirrors are unchanged.
   mutable MirrorList mirrorList;
+  // The shared secret of the webhook senders; empty turns the webhook
+  // routes off. Never logged nor stored.
+  const std::string webhookSecret;
+  // Kept by the webhook endpoints: the deliveries of the last hour, and
+  // the enabled mirrors by source.
+  mutable webhook::ReplayCache deliveries;
+  mutable SourceIndex sources;
 
   // next behind the token check with this server's token.
   Handler auth(Handler next) const;
@@ -87,7 +108,16 @@ class Server {
   void deleteMirror(const Request& req, Response& resp) const;
   void syncMirror(const Request& req, Response& resp) const;
   void listAssets(const Request& req, Response& resp) const;
+  void listHistory(const Request& req, Response& resp) const;
   void listEvents(const Request& req, Response& resp) const;
+  void importAccount(const Request& req, Response& resp) const;
+
+  // A new mirror of src as POST /api/v1/mirrors makes it: the interval
+  // rules (0 or less: the default), a free name (name, else the
+  // repository's) and bare-repository path, due at once. The record as the
+  // store completed it, or the store's error.
+  core::Result<store::Mirror> addMirror(const Source& src, std::string_view name,
+                                        int64_t intervalSeconds, bool releasesBackup) const;
 
   void heartbeat(const Request& req, Response& resp) const;
   void overview(const Request& req, Response& resp) const;
@@ -95,11 +125,17 @@ class Server {
   void createProject(const Request& req, Response& resp) const;
   void updateProject(const Request& req, Response& resp) const;
   void unbindProject(const Request& req, Response& resp) const;
+
+  void githubWebhook(const Request& req, Response& resp) const;
+  void giteaWebhook(const Request& req, Response& resp) const;
+  void gitlabWebhook(const Request& req, Response& resp) const;
+  // A delivery of sender (webhooks.cpp).
+  void serveWebhook(webhook::Sender sender, const Request& req, Response& resp) const;
 };
 
 // One row of the route table.
 struct RouteEntry {
-  std::string_view pattern;  // "METHOD /path"
+  std::string_view pattern;  // "METHOD /path", or "/path" for every method
   void (Server::*handler)(const Request&, Response&) const;
   bool token;  // behind the token check
 };
@@ -116,7 +152,8 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 // The HTTP handler of the whole service. It owns its Server; store and
 // engine must outlive it. Never fails.
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web);
+            std::chrono::nanoseconds defaultInterval, WebFiles web,
+            const github::Client* github = nullptr, std::string webhookSecret = {});
 
 // The token check: runs next when the first "Authorization" header is
 // exactly "Bearer " + authToken (compared in constant time), else answers
@@ -177,5 +214,20 @@ void failStore(Response& resp, const core::Status& st, const StoreAnswers& answe
 // The path parameter "id" as a signed 64-bit integer (optional sign, decimal
 // digits); otherwise the error "invalid id".
 core::Result<int64_t> parseID(const Request& req);
+
+// The mirror named by the {id} segment; false when an answer has been
+// written (400 "invalid id", 404 "mirror not found", 500 when the store
+// fails).
+bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out);
+
+// 200 {"<key>":[...]}, the form of every listing.
+template <typename T>
+void writeList(Response& resp, const char* key, const std::vector<T>& list) {
+  writeJSON(resp, 200, [&](core::JsonWriter& w) {
+    w.BeginObject().Key(key);
+    WriteJSON(w, list);
+    w.EndObject();
+  });
+}
 
 }  // namespace api

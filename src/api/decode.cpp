@@ -56,7 +56,7 @@ class Builder {
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Kind::kObject); }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
     return true;
   }
   bool end_object() {
@@ -82,7 +82,7 @@ class Builder {
     if (stack_.empty()) return &root_;
     JsonValue* top = stack_.back();
     if (top->kind == Kind::kArray) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(JsonValue v) {
     *slot() = std::move(v);

@@ -57,7 +57,13 @@ inline constexpr size_t kMaxDecodeBytes = 1 << 20;
 
 namespace detail {
 
-// A parsed JSON value, keys in input order (duplicates kept).
+struct JsonMember;
+
+// A parsed JSON value, keys in input order (duplicates kept). The members
+// are a vector of a class declared ahead rather than of std::pair: the
+// standard lets std::vector hold a type that is still incomplete, but not
+// std::pair, and under clang libstdc++'s completeness checks reject a
+// pair<std::string, JsonValue> named inside JsonValue.
 struct JsonValue {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -66,7 +72,12 @@ struct JsonValue {
   uint64_t u = 0;
   std::string s;  // string value, or the text of a float
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses the first JSON value of text (after the size limit).
@@ -137,9 +148,9 @@ class Fields {
     if (v.kind == detail::JsonValue::Kind::kNull) return true;
     if (v.kind != detail::JsonValue::Kind::kObject) return false;
     bool ok = true;
-    for (const auto& [k, val] : v.members) {
-      int i = detail::matchKey(keys_, k);
-      if (i >= 0) ok = setters_[static_cast<size_t>(i)](val, t) && ok;
+    for (const auto& m : v.members) {
+      int i = detail::matchKey(keys_, m.key);
+      if (i >= 0) ok = setters_[static_cast<size_t>(i)](m.value, t) && ok;
     }
     return ok;
   }

@@ -63,34 +63,6 @@ const Fields<UpdateReq>& updateFields() {
   return f;
 }
 
-// {"<key>":[...]}, the form of every listing.
-template <typename T>
-void writeList(Response& resp, const char* key, const std::vector<T>& list) {
-  writeJSON(resp, 200, [&](core::JsonWriter& w) {
-    w.BeginObject().Key(key);
-    WriteJSON(w, list);
-    w.EndObject();
-  });
-}
-
-// The mirror named by the {id} segment; false when an answer has been
-// written (400 for a bad id, 404 when there is no such mirror, 500 when the
-// store fails).
-bool loadMirror(const Server& s, const Request& req, Response& resp, store::Mirror& out) {
-  auto id = parseID(req);
-  if (!id.ok()) {
-    fail(resp, 400, "invalid id");
-    return false;
-  }
-  auto m = s.store.GetMirror(*id);
-  if (!m.ok()) {
-    failStore(resp, m.status(), {.notFound = "mirror not found"});
-    return false;
-  }
-  out = std::move(*m);
-  return true;
-}
-
 }  // namespace
 
 core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& st) {
@@ -104,8 +76,16 @@ core::Result<std::shared_ptr<const std::string>> MirrorList::Body(store::Store& 
   }
   auto list = st.ListMirrors();
   if (!list.ok()) return list.status();
+  auto counts = st.CountHistory();
+  if (!counts.ok()) return counts.status();
+  std::vector<MirrorView> views;
+  views.reserve(list->size());
+  for (const auto& m : *list) {
+    auto c = counts->find(m.ID);
+    views.push_back({&m, c == counts->end() ? 0 : c->second});
+  }
   Response r;
-  writeList(r, "mirrors", *list);
+  writeList(r, "mirrors", views);
   auto body = std::make_shared<const std::string>(std::move(r.body));
   std::lock_guard lk(mu_);
   if (!body_ || version >= version_) {
@@ -131,14 +111,25 @@ void Server::createMirror(const Request& req, Response& resp) const {
   auto src = parseSource(body.sourceURL);
   if (!src.ok()) return fail(resp, 400, "invalid source url: " + body.sourceURL);
 
-  int64_t interval = body.intervalSeconds;
+  auto m = addMirror(*src, body.name, body.intervalSeconds, body.releasesBackup);
+  if (!m.ok()) {
+    return failStore(resp, m.status(),
+                     {.alreadyExists = "mirror already exists: " + src->sourceURL});
+  }
+  // Ids are never given out twice, so a new mirror has no history.
+  writeJSON(resp, 201, MirrorView{&*m, 0});
+}
+
+core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_view name,
+                                              int64_t intervalSeconds, bool releasesBackup) const {
+  int64_t interval = intervalSeconds;
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
   }
   interval = clampInterval(interval);
 
-  std::string base(core::TrimSpace(body.name));
-  if (base.empty()) base = src->repo;
+  std::string base(core::TrimSpace(name));
+  if (base.empty()) base = src.repo;
 
   // One listing serves both the name and the path choice. When it fails,
   // both stay as computed and the insert reports the store's trouble.
@@ -151,23 +142,21 @@ void Server::createMirror(const Request& req, Response& resp) const {
   }
 
   store::Mirror m;
-  m.SourceURL = src->sourceURL;
-  m.Host = src->host;
-  m.Owner = src->owner;
-  m.Repo = src->repo;
-  m.Name = uniqueName(base, src->owner, names);
+  m.SourceURL = src.sourceURL;
+  m.Host = src.host;
+  m.Owner = src.owner;
+  m.Repo = src.repo;
+  m.Name = uniqueName(base, src.owner, names);
   m.IntervalSeconds = interval;
-  m.ReleasesBackup = body.releasesBackup;
+  m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
   // Compared where they lie on this node: mirrors made through other nodes
   // name their own data directories.
   for (auto& p : paths) p = engine.LocalPathOf(p);
-  m.LocalPath = uniqueLocalPath(engine.LocalPath(src->owner, src->repo), paths);
+  m.LocalPath = uniqueLocalPath(engine.LocalPath(src.owner, src.repo), paths);
 
-  if (auto st = store.CreateMirror(m); !st.ok()) {
-    return failStore(resp, st, {.alreadyExists = "mirror already exists: " + m.SourceURL});
-  }
-  writeJSON(resp, 201, m);
+  if (auto st = store.CreateMirror(m); !st.ok()) return st;
+  return m;
 }
 
 void Server::updateMirror(const Request& req, Response& resp) const {
@@ -186,7 +175,9 @@ void Server::updateMirror(const Request& req, Response& resp) const {
   if (auto st = store.UpdateMirror(m, store::MirrorColumns::kSettings); !st.ok()) {
     return failStore(resp, st);
   }
-  writeJSON(resp, 200, m);
+  auto kept = store.CountHistory(m.ID);
+  if (!kept.ok()) return failStore(resp, kept.status());
+  writeJSON(resp, 200, MirrorView{&m, *kept});
 }
 
 void Server::deleteMirror(const Request& req, Response& resp) const {

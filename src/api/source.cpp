@@ -118,28 +118,68 @@ std::optional<std::string> rfcForm(std::string_view in, size_t schemeLen) {
   return out;
 }
 
-core::Result<Source> parseHTTP(std::string_view in, std::string_view scheme) {
+struct HostPath {
+  std::string host;  // with ":port" when one is given
+  std::string path;  // decoded
+};
+
+// The host and path of an http(s) URL; nullopt when it is none.
+std::optional<HostPath> readHTTP(std::string_view in, std::string_view scheme) {
   auto text = rfcForm(in, scheme.size());
-  if (!text) return errInvalidSource();
-  std::string host, path;
+  if (!text) return std::nullopt;
   try {
     auto r = boost::urls::parse_uri(*text);
-    if (!r) return errInvalidSource();
+    if (!r) return std::nullopt;
     const boost::urls::url_view& u = *r;
-    host = u.host();
-    if (host.empty()) return errInvalidSource();
+    HostPath hp{u.host(), u.path()};
+    if (hp.host.empty()) return std::nullopt;
     if (u.has_port()) {
-      host += ':';
-      host += u.port();
+      hp.host += ':';
+      hp.host += u.port();
     }
-    path = u.path();
+    return hp;
   } catch (const std::exception&) {
-    return errInvalidSource();
+    return std::nullopt;
   }
-  auto s = withRepo(std::move(host), path);
-  if (!s.ok()) return s;
-  s->sourceURL = std::string(scheme) + "://" + s->host + "/" + s->owner + "/" + s->repo + ".git";
+}
+
+// A segment of the canonical URL: "%", "?" and "#" are escaped, so that
+// the URL names this segment and not a shorter one with a query, a
+// fragment or other escapes. Everything else stays as it is.
+std::string urlSegment(std::string_view seg) {
+  std::string out;
+  out.reserve(seg.size());
+  for (char c : seg) {
+    if (c == '%' || c == '?' || c == '#') {
+      appendEscaped(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Fills in the canonical URL of a git@ or http(s) source. It is what the
+// mirror fetches, so it must read back as the same host, owner and
+// repository; otherwise (a host holding "/", "?", "#" or "@", a decoded
+// control character) the source is invalid rather than a mirror of
+// something else.
+core::Result<Source> withURL(Source s, std::string_view scheme) {
+  s.sourceURL = std::string(scheme) + "://" + s.host + "/" + urlSegment(s.owner) + "/" +
+                urlSegment(s.repo) + ".git";
+  auto back = readHTTP(s.sourceURL, scheme);
+  if (!back || back->host != s.host) return errInvalidSource();
+  auto rp = splitRepo(back->path);
+  if (!rp.ok() || rp->owner != s.owner || rp->repo != s.repo) return errInvalidSource();
   return s;
+}
+
+core::Result<Source> parseHTTP(std::string_view in, std::string_view scheme) {
+  auto hp = readHTTP(in, scheme);
+  if (!hp) return errInvalidSource();
+  auto s = withRepo(std::move(hp->host), hp->path);
+  if (!s.ok()) return s;
+  return withURL(std::move(*s), scheme);
 }
 
 }  // namespace
@@ -167,6 +207,15 @@ core::Result<RepoPath> splitRepo(std::string_view path) {
 
 core::Result<Source> parseSource(std::string_view input) {
   std::string_view in = core::TrimSpace(input);
+  // Control characters are refused in every form, as in http(s) URLs: the
+  // source goes to git as an argument, which a NUL would cut short, and a
+  // git@ source's canonical URL would not parse again.
+  if (std::any_of(in.begin(), in.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return errInvalidSource();
+  }
 
   if (startsWith(in, "git@")) {
     std::string_view rest = in.substr(4);
@@ -174,8 +223,7 @@ core::Result<Source> parseSource(std::string_view input) {
     if (colon == std::string_view::npos || colon == 0) return errInvalidSource();
     auto s = withRepo(std::string(rest.substr(0, colon)), rest.substr(colon + 1));
     if (!s.ok()) return s;
-    s->sourceURL = "https://" + s->host + "/" + s->owner + "/" + s->repo + ".git";
-    return s;
+    return withURL(std::move(*s), "https");
   }
   if (startsWith(in, "https://")) return parseHTTP(in, "https");
   if (startsWith(in, "http://")) return parseHTTP(in, "http");

@@ -44,6 +44,11 @@ struct Source {
 // names; control characters are refused. Operators post such URLs and their
 // mirrors exist under the canonical URLs made from them, so a stricter
 // reading would refuse them or give the same source a second mirror.
+//
+// A control character anywhere (after trimming) makes any form invalid. The
+// canonical URL of a git@ or http(s) source escapes "%", "?" and "#" in the
+// owner and repository, and must read back as the same host, owner and
+// repository, which a host holding "/", "?", "#" or "@" does not.
 core::Result<Source> parseSource(std::string_view input);
 
 // base if no mirror has that name, else base-owner, else base-owner-2,

@@ -2,8 +2,9 @@
 
 namespace api {
 
-void WriteJSON(core::JsonWriter& w, const store::Mirror& m) {
-  w.BeginObject();
+namespace {
+
+void mirrorFields(core::JsonWriter& w, const store::Mirror& m) {
   w.Field("id", m.ID);
   w.Field("source_url", m.SourceURL);
   w.Field("host", m.Host);
@@ -25,6 +26,30 @@ void WriteJSON(core::JsonWriter& w, const store::Mirror& m) {
   w.FieldOmitEmpty("fork_repo", m.ForkRepo);
   w.FieldOmitEmpty("fork_pushed_at", m.ForkPushedAt);
   w.FieldOmitEmpty("last_node", m.LastNode);
+}
+
+}  // namespace
+
+void WriteJSON(core::JsonWriter& w, const store::Mirror& m) {
+  w.BeginObject();
+  mirrorFields(w, m);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const MirrorView& m) {
+  w.BeginObject();
+  mirrorFields(w, *m.mirror);
+  w.Field("kept_refs", m.keptRefs);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const store::HistoryEntry& h) {
+  w.BeginObject();
+  w.Field("ref", h.Ref);
+  w.Field("kept_ref", h.KeptRef);
+  w.Field("old", h.Old);
+  w.Field("new", h.New);
+  w.Field("at", h.At);
   w.EndObject();
 }
 

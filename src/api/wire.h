@@ -11,6 +11,7 @@
 // Pure functions of their arguments; the writer is the caller's.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -19,6 +20,16 @@
 namespace api {
 
 void WriteJSON(core::JsonWriter& w, const store::Mirror& m);
+// A mirror as the mirror endpoints answer it: the record's form with one
+// more key, "kept_refs", the number of refs its runs kept from being
+// overwritten (the entries of its history).
+struct MirrorView {
+  const store::Mirror* mirror = nullptr;
+  int64_t keptRefs = 0;
+};
+void WriteJSON(core::JsonWriter& w, const MirrorView& m);
+// One kept ref: {"ref","kept_ref","old","new","at"}.
+void WriteJSON(core::JsonWriter& w, const store::HistoryEntry& h);
 void WriteJSON(core::JsonWriter& w, const store::Event& e);
 void WriteJSON(core::JsonWriter& w, const store::ReleaseAsset& a);
 void WriteJSON(core::JsonWriter& w, const store::HeartbeatProject& p);

@@ -37,6 +37,18 @@ std::string durationQuote(std::string_view s) {
 
 }  // namespace
 
+core::Status envDuration(const Env& env, std::string_view name, std::chrono::nanoseconds& out) {
+  auto v = env(name);
+  if (!v || v->empty()) return core::OkStatus();
+  auto d = ParseDuration(*v);
+  if (!d.ok()) {
+    return core::Status::Error("ferncot: invalid " + std::string(name) + " " + core::Quote(*v) +
+                               ": " + d.status().message());
+  }
+  out = *d;
+  return core::OkStatus();
+}
+
 Env ProcessEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
@@ -175,17 +187,14 @@ core::Result<Config> LoadFrom(const Env& env) {
   c.ReleaseLimit = envInt(env, "FERNCOT_RELEASE_LIMIT", 3);
   c.GitHubPushPrivate = envBool(env, "FERNCOT_GITHUB_PUSH_PRIVATE", false);
   c.GitHubPushReleases = envBool(env, "FERNCOT_GITHUB_PUSH_RELEASES", true);
+  c.WebhookSecret = envText(env, "FERNCOT_WEBHOOK_SECRET");
 
   c.DefaultInterval = 30min;
-  if (auto v = env("FERNCOT_DEFAULT_INTERVAL"); v && !v->empty()) {
-    auto d = ParseDuration(*v);
-    if (!d.ok()) {
-      return core::Status::Error("ferncot: invalid FERNCOT_DEFAULT_INTERVAL " + core::Quote(*v) +
-                                 ": " + d.status().message());
-    }
-    c.DefaultInterval = *d;
-  }
+  if (auto st = envDuration(env, "FERNCOT_DEFAULT_INTERVAL", c.DefaultInterval); !st.ok())
+    return st;
   if (c.DefaultInterval < 5min) c.DefaultInterval = 5min;
+  if (auto st = envDuration(env, "FERNCOT_HISTORY_KEEP", c.HistoryKeep); !st.ok()) return st;
+  if (c.HistoryKeep < 0ns) c.HistoryKeep = 0ns;
   if (c.Workers <= 0) c.Workers = 1;
   return c;
 }

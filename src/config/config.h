@@ -38,6 +38,11 @@ struct Config {
   bool ReleasesKeepLocal = false;            // FERNCOT_RELEASES_KEEP_LOCAL
   int64_t ReleaseLimit = 3;                  // FERNCOT_RELEASE_LIMIT (0 or less: 3, at start-up)
   std::string HTTPProxy;                     // FERNCOT_HTTP_PROXY
+  // FERNCOT_HISTORY_KEEP: how long the refs kept from being overwritten by
+  // a source live; zero (the default, also for negative values) keeps them
+  // for ever, since losing nothing is their point.
+  std::chrono::nanoseconds HistoryKeep{0};
+  std::string WebhookSecret;  // FERNCOT_WEBHOOK_SECRET (empty: no webhooks)
 
   // Read and carried, consulted by nothing yet.
   bool GitHubPushPrivate = false;   // FERNCOT_GITHUB_PUSH_PRIVATE
@@ -50,8 +55,9 @@ using Env = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
 Env ProcessEnv();
 
-// Reads the settings from env. The only failure is a FERNCOT_DEFAULT_INTERVAL
-// that does not parse; its error text is the whole fatal log line.
+// Reads the settings from env. The only failures are a
+// FERNCOT_DEFAULT_INTERVAL or FERNCOT_HISTORY_KEEP that does not parse; the
+// error text is the whole fatal log line.
 core::Result<Config> LoadFrom(const Env& env);
 
 // LoadFrom(ProcessEnv()); ends the process with status 1 on failure.
@@ -59,6 +65,9 @@ Config Load();
 
 int64_t envInt(const Env& env, std::string_view name, int64_t def);
 bool envBool(const Env& env, std::string_view name, bool def);
+// A duration variable: out is left as it is when the variable is not set;
+// a value that does not parse is the error "ferncot: invalid NAME %q: %v".
+core::Status envDuration(const Env& env, std::string_view name, std::chrono::nanoseconds& out);
 
 // Duration text: [-+]?(number[.fraction]unit)+ with units ns, us, µs, ms,
 // s, m, h, or a bare "0". Errors read like `time: missing unit in duration "15"`.

@@ -17,7 +17,7 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
-  uint64_t running = 0;  // id of the callback being run by End, 0 when none
+  uint64_t running = 0;  // id of the callback being run by end, 0 when none
   std::thread::id runningOn;
   Context::Subscription parentSub;
   Context::Subscription secondParentSub;  // Merged only
@@ -29,7 +29,7 @@ struct Access {
 
 namespace {
 
-void End(ContextState& s, Code why) {
+void end(ContextState& s, Code why) {
   {
     std::lock_guard lk(s.mu);
     if (s.code.load() != 0) return;
@@ -79,10 +79,10 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this] { loop(); }).detach();
   }
 
-  void Loop() {
+  void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
@@ -97,7 +97,7 @@ class DeadlineTimer {
       std::weak_ptr<ContextState> w = std::move(it->second);
       queue_.erase(it);
       lk.unlock();
-      if (auto s = w.lock()) End(*s, Code::kDeadline);
+      if (auto s = w.lock()) end(*s, Code::kDeadline);
       lk.lock();
     }
   }
@@ -108,34 +108,34 @@ class DeadlineTimer {
 };
 
 // Makes child end when parent does, through a subscription kept in slot.
-void Follow(const std::shared_ptr<ContextState>& child, const std::shared_ptr<ContextState>& parent,
+void follow(const std::shared_ptr<ContextState>& child, const std::shared_ptr<ContextState>& parent,
             Context::Subscription ContextState::*slot) {
   std::weak_ptr<ContextState> w = child;
   Context::Subscription sub = Access::Make(parent).OnDone([w, parent = std::weak_ptr(parent)] {
     auto c = w.lock();
     auto p = parent.lock();
-    if (c && p) End(*c, static_cast<Code>(p->code.load()));
+    if (c && p) end(*c, static_cast<Code>(p->code.load()));
   });
   std::lock_guard lk(child->mu);
   (*child).*slot = std::move(sub);
 }
 
-std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
                                          std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
 }
 
-std::shared_ptr<ContextState> Derive(const std::shared_ptr<ContextState>& parent,
+std::shared_ptr<ContextState> derive(const std::shared_ptr<ContextState>& parent,
                                      std::optional<Clock::time_point> deadline,
                                      const std::shared_ptr<ContextState>& secondParent = nullptr) {
   auto s = std::make_shared<ContextState>();
-  if (parent) deadline = Earlier(deadline, parent->deadline);
-  if (secondParent) deadline = Earlier(deadline, secondParent->deadline);
+  if (parent) deadline = earlier(deadline, parent->deadline);
+  if (secondParent) deadline = earlier(deadline, secondParent->deadline);
   s->deadline = deadline;
-  if (parent) Follow(s, parent, &ContextState::parentSub);
-  if (secondParent) Follow(s, secondParent, &ContextState::secondParentSub);
+  if (parent) follow(s, parent, &ContextState::parentSub);
+  if (secondParent) follow(s, secondParent, &ContextState::secondParentSub);
   if (deadline) DeadlineTimer::Get().Add(*deadline, s);
   return s;
 }
@@ -148,17 +148,17 @@ using detail::ContextState;
 Context Context::Background() { return Context(nullptr); }
 
 std::pair<Context, Canceler> Context::WithCancel(const Context& parent) {
-  auto s = detail::Derive(parent.s_, std::nullopt);
+  auto s = detail::derive(parent.s_, std::nullopt);
   return {Context(s), Canceler(s)};
 }
 
 std::pair<Context, Canceler> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  auto s = detail::Derive(parent.s_, Clock::now() + timeout);
+  auto s = detail::derive(parent.s_, Clock::now() + timeout);
   return {Context(s), Canceler(s)};
 }
 
 std::pair<Context, Canceler> Context::Merged(const Context& a, const Context& b) {
-  auto s = detail::Derive(a.s_, std::nullopt, b.s_);
+  auto s = detail::derive(a.s_, std::nullopt, b.s_);
   return {Context(s), Canceler(s)};
 }
 
@@ -166,7 +166,7 @@ bool Context::Done() const {
   if (!s_) return false;
   if (s_->code.load() != 0) return true;
   if (s_->deadline && Clock::now() >= *s_->deadline) {
-    detail::End(*s_, Code::kDeadline);
+    detail::end(*s_, Code::kDeadline);
     return true;
   }
   return false;
@@ -240,7 +240,7 @@ Context::Subscription::~Subscription() {
 
 void Canceler::operator()() {
   if (s_) {
-    detail::End(*s_, Code::kCanceled);
+    detail::end(*s_, Code::kCanceled);
     s_.reset();
   }
 }

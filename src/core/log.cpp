@@ -11,17 +11,17 @@
 namespace core {
 namespace {
 
-std::mutex& LogMutex() {
+std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<void(std::string_view)>& Sink() {
+std::function<void(std::string_view)>& logSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
 
-void WriteAll(int fd, std::string_view s) {
+void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -32,12 +32,12 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-void Emit(std::string_view line) {
-  std::lock_guard lk(LogMutex());
-  if (Sink()) {
-    Sink()(line);
+void emit(std::string_view line) {
+  std::lock_guard lk(logMutex());
+  if (logSink()) {
+    logSink()(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, line);
   }
 }
 
@@ -48,7 +48,7 @@ void Log(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  Emit(line);
+  emit(line);
 }
 
 void Fatal(std::string_view message) {
@@ -56,11 +56,11 @@ void Fatal(std::string_view message) {
   ::_exit(1);
 }
 
-void WriteStderr(std::string_view text) { Emit(text); }
+void WriteStderr(std::string_view text) { emit(text); }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(LogMutex());
-  Sink() = std::move(sink);
+  std::lock_guard lk(logMutex());
+  logSink() = std::move(sink);
 }
 
 }  // namespace core

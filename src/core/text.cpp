@@ -7,7 +7,7 @@
 namespace core {
 namespace {
 
-bool IsSpace(char32_t c) {
+bool isSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -31,7 +31,7 @@ bool IsSpace(char32_t c) {
 
 // The code point that ends at s[end-1], and where it starts; invalid bytes
 // stand for themselves.
-size_t PrevStart(std::string_view s, size_t end) {
+size_t prevStart(std::string_view s, size_t end) {
   size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
     start--;
@@ -40,7 +40,7 @@ size_t PrevStart(std::string_view s, size_t end) {
   return end - 1;
 }
 
-bool IsPrint(char32_t c) {
+bool isPrint(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
   if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
   if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
@@ -82,15 +82,15 @@ std::string_view TrimSpace(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     int n = DecodeUTF8(s, i, cp);
-    if (n == 0 || !IsSpace(cp)) break;
+    if (n == 0 || !isSpace(cp)) break;
     i += n;
   }
   size_t end = s.size();
   while (end > i) {
-    size_t start = PrevStart(s, end);
+    size_t start = prevStart(s, end);
     char32_t cp;
     int n = DecodeUTF8(s, start, cp);
-    if (n != static_cast<int>(end - start) || !IsSpace(cp)) break;
+    if (n != static_cast<int>(end - start) || !isSpace(cp)) break;
     end = start;
   }
   return s.substr(i, end - i);
@@ -169,7 +169,7 @@ std::string Quote(std::string_view s, QuoteStyle style) {
         out += "\\\"";
         break;
       default:
-        if (IsPrint(cp)) {
+        if (isPrint(cp)) {
           out.append(s.substr(i, n));
         } else if (cp < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

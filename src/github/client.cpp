@@ -95,6 +95,29 @@ core::Status notAn(const nlohmann::json& j, std::string_view what) {
   return core::Errorf(fmt::format("json: cannot decode {} into {}", j.type_name(), what));
 }
 
+core::Result<Account> decodeAccount(const std::string& body) {
+  auto j = decodeJSON(body);
+  if (!j.ok()) return j.status();
+  Account a;
+  if (j->is_null()) return a;
+  if (!j->is_object()) return notAn(*j, "an account");
+  for (core::Status s : {readField(*j, "login", a.Login), readField(*j, "type", a.Type)}) {
+    if (!s.ok()) return s;
+  }
+  return a;
+}
+
+core::Status readAccountRepo(const nlohmann::json& j, AccountRepo& r) {
+  if (!j.is_object()) return notAn(j, "a repository");
+  for (core::Status s :
+       {readField(j, "name", r.Name), readField(j, "full_name", r.FullName),
+        readField(j, "clone_url", r.CloneURL), readField(j, "fork", r.Fork),
+        readField(j, "archived", r.Archived), readField(j, "private", r.Private)}) {
+    if (!s.ok()) return s;
+  }
+  return core::OkStatus();
+}
+
 core::Status readAsset(const nlohmann::json& j, Asset& a) {
   if (!j.is_object()) return notAn(j, "an asset");
   for (core::Status s : {readField(j, "id", a.ID), readField(j, "name", a.Name),
@@ -322,6 +345,43 @@ core::Result<std::string> Client::MergeUpstream(const core::Context& ctx, std::s
     default:
       return core::Errorf(fmt::format("github merge-upstream {}/{}: {} {}", owner, repo,
                                       r->statusText, core::TrimSpace(message)));
+  }
+}
+
+core::Result<std::optional<Account>> Client::GetAccount(const core::Context& ctx,
+                                                        std::string_view login) const {
+  auto r = get(ctx, "/users/" + http::PathEscape(login), kJSONAccept);
+  if (!r.ok()) return r.status();
+  if (r->status == 200) {
+    auto a = decodeAccount(r->body);
+    if (!a.ok()) return a.status();
+    return std::optional<Account>(std::move(a).value());
+  }
+  if (r->status == 404) return std::optional<Account>();
+  return core::Errorf(fmt::format("github get account {}: {}", login, r->statusText));
+}
+
+core::Result<std::vector<AccountRepo>> Client::ListAccountRepos(const core::Context& ctx,
+                                                                const Account& account) const {
+  constexpr int64_t kPerPage = 100;  // GitHub's largest page
+  const bool org = account.Type == "Organization";
+  const std::string login = http::PathEscape(account.Login);
+  std::vector<AccountRepo> out;
+  for (int64_t page = 1;; ++page) {
+    std::string path =
+        org ? fmt::format("/orgs/{}/repos?per_page={}&page={}&type=all", login, kPerPage, page)
+            : fmt::format("/users/{}/repos?per_page={}&page={}", login, kPerPage, page);
+    auto r = get(ctx, path, kJSONAccept);
+    if (!r.ok()) return r.status();
+    if (r->status != 200)
+      return core::Errorf(fmt::format("github list repos {}: {}", account.Login, r->statusText));
+    auto j = decodeJSON(r->body);
+    if (!j.ok()) return j.status();
+    auto repos = decodeList<AccountRepo>(*j, "repositories", readAccountRepo);
+    if (!repos.ok()) return repos.status();
+    const auto got = static_cast<int64_t>(repos->size());
+    std::move(repos->begin(), repos->end(), std::back_inserter(out));
+    if (got < kPerPage) return out;
   }
 }
 

@@ -1,5 +1,6 @@
 // github::Client: GitHub's REST API: repository existence and metadata,
-// forks and upstream merges; releases and their assets, downloaded to disk,
+// forks and upstream merges; accounts and their repositories; releases and
+// their assets, downloaded to disk,
 // opened as a stream or uploaded from one. Built once at start-up (New,
 // SetUploadsURL, SetProxy), immutable afterwards, safe for concurrent use.
 // API requests (asset downloads included) have an overall limit of 600
@@ -33,6 +34,22 @@ struct Repo {
   std::string DefaultBranch;
   bool Private = false;
   int64_t Size = 0;
+};
+
+// A GitHub account: a user or an organisation.
+struct Account {
+  std::string Login;
+  std::string Type;  // "User" or "Organization"
+};
+
+// A repository as an account's listing shows it.
+struct AccountRepo {
+  std::string Name;
+  std::string FullName;
+  std::string CloneURL;  // "https://github.com/owner/name.git" on GitHub's own service
+  bool Fork = false;
+  bool Archived = false;
+  bool Private = false;
 };
 
 // One downloadable file of a release.
@@ -83,6 +100,17 @@ class Client {
   // "merged" or "skipped".
   core::Result<std::string> MergeUpstream(const core::Context& ctx, std::string_view owner,
                                           std::string_view repo, std::string_view branch) const;
+
+  // The user or organisation of that login; absent (no error) when GitHub
+  // answers 404.
+  core::Result<std::optional<Account>> GetAccount(const core::Context& ctx,
+                                                  std::string_view login) const;
+  // Every repository of the account, asked for in pages of 100 until a short
+  // page. An organisation's listing is its own (/orgs, type=all): every
+  // repository the token may see, private ones included. A user's is
+  // /users/{login}/repos: the public repositories the user owns.
+  core::Result<std::vector<AccountRepo>> ListAccountRepos(const core::Context& ctx,
+                                                          const Account& account) const;
 
   // The newest releases, newest first, at most limit (0 or less: 3), asked
   // for in pages of at most 30 and no further than needed.

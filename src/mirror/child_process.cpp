@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,28 @@ std::string describe(const ShimReport& r) {
   return "signal: " + signalText(r.value) + (r.coreDumped ? " (core dumped)" : "");
 }
 
+// The program's standard input: /dev/null, or an anonymous file holding
+// input, positioned at its start. Invalid on failure, errno set.
+Fd standardInput(const std::string& input) {
+  if (input.empty()) return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd f(::memfd_create("git-input", MFD_CLOEXEC));
+  if (!f.valid()) return f;
+  auto failed = [&f](int e) {
+    f.reset();
+    errno = e;
+    return Fd();
+  };
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(f.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(f.get(), 0, SEEK_SET) != 0) return failed(errno);
+  return f;
+}
+
 }  // namespace
 
 ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
@@ -56,23 +79,23 @@ ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
   for (auto& e : spec.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd in = standardInput(spec.input);
   Fd outR, outW, errR, errW, lifeR, lifeW, repR, repW;
-  if (!devnull.valid() || !makePipe(outR, outW) || !makePipe(errR, errW) ||
-      !makePipe(lifeR, lifeW) || !makePipe(repR, repW)) {
+  if (!in.valid() || !makePipe(outR, outW) || !makePipe(errR, errW) || !makePipe(lifeR, lifeW) ||
+      !makePipe(repR, repW)) {
     return notStarted(errno);
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return notStarted(errno);
 
-  const int shimFds[kShimFds] = {devnull.get(), outW.get(), errW.get(), lifeR.get(), repW.get()};
+  const int shimFds[kShimFds] = {in.get(), outW.get(), errW.get(), lifeR.get(), repW.get()};
   pid_t shim = -1;  // only when this process forked the shim itself
   if (!Spawner::Get().Spawn(spec.path, spec.args, spec.env, shimFds)) {
     shim = ::fork();
     if (shim == 0) runShim(shimFds, spec.path.c_str(), argv.data(), envp.data());
     if (shim < 0) return notStarted(errno);
   }
-  devnull.reset();
+  in.reset();
   outW.reset();
   errW.reset();
   lifeR.reset();

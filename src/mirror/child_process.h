@@ -1,6 +1,8 @@
 // runChild: the runner's side of one git command. It starts the program
 // under a shim (shim.h), through the spawner (spawner.h) or, without one,
-// by forking the shim itself; feeds it an empty standard input; collects
+// by forking the shim itself; feeds it its input (an anonymous file, so an
+// input of any size needs no writer beside the program) or an empty
+// standard input; collects
 // standard output and standard error; and holds the shim's lifeline until
 // the program is over or the context ends. When the context ends, letting
 // go of the lifeline makes the shim kill the program's whole group.
@@ -25,6 +27,7 @@ struct ChildSpec {
   std::string path;               // the program, an absolute path
   std::vector<std::string> args;  // argv, argv[0] included
   std::vector<std::string> env;   // "NAME=value", the whole environment
+  std::string input;              // standard input; empty: /dev/null
   std::chrono::milliseconds streamWait = std::chrono::seconds(10);
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "mirror/git.h"
 #include "mirror/leases.h"
 #include "mirror/mirror_lock.h"
@@ -119,6 +120,10 @@ Engine::Impl::Impl(EngineOptions o)
   setup.keepLocal = opts.keepLocal;
   setup.releaseLimit = opts.releaseLimit;
   setup.runLimit = opts.runLimit;
+  setup.historyKeep = opts.historyKeep;
+  setup.dataDir = opts.dataDir;
+  setup.githubGitURL = std::string(core::TrimRight(opts.githubGitURL, '/'));
+  setup.forkPollInterval = opts.forkPollInterval;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
   if (opts.node) leases = std::make_unique<Leases>(*opts.store, opts.node->id(), opts.leases);
 }

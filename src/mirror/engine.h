@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "github/public_urls.h"
 #include "mirror/leases.h"
 #include "store/store.h"
 
@@ -63,6 +64,8 @@ struct EngineOptions {
   bool forkReleases = true;
   bool keepLocal = false;
   int64_t releaseLimit = 3;
+  // How long the refs kept from being overwritten live; zero: for ever.
+  std::chrono::seconds historyKeep{0};
 
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);
@@ -78,6 +81,11 @@ struct EngineOptions {
 
   // Called on the run's thread as each run ends; it must not block for long.
   std::function<void(const RunReport&)> onRun;
+  std::chrono::milliseconds forkPollInterval = std::chrono::seconds(4);  // looks for a new fork
+
+  // Where git reaches GitHub's repositories for fork pushes; tests point it
+  // at a stand-in.
+  std::string githubGitURL = "https://" + std::string(github::kWebHost);
 };
 
 class Engine {

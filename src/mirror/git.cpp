@@ -84,9 +84,9 @@ core::Status gitError(std::string_view stderrText, const std::string& descriptio
 
 }  // namespace
 
-core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOptions& opts,
-                                       const std::vector<std::string>& args,
-                                       const GitEnv& extraEnv) {
+core::Result<GitStreams> runGitStreams(const core::Context& ctx, const GitOptions& opts,
+                                       const std::vector<std::string>& args, const GitEnv& extraEnv,
+                                       std::string input) {
   if (ctx.Done()) {
     core::Status e = ctx.Err();
     return core::Status::Error("git: " + e.message(), e.code());
@@ -101,15 +101,25 @@ core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOption
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = childEnv(opts, extraEnv);
   spec.streamWait = opts.streamWait;
+  spec.input = std::move(input);
   ChildResult r = runChild(ctx, std::move(spec));
   if (!r.started) return core::Status::Error("git: fork/exec " + *path + ": " + r.failure);
   if (!r.succeeded) return gitError(r.err, r.failure);
-  return std::move(r.out);
+  return GitStreams{std::move(r.out), std::move(r.err)};
+}
+
+core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOptions& opts,
+                                       const std::vector<std::string>& args, const GitEnv& extraEnv,
+                                       std::string input) {
+  auto r = runGitStreams(ctx, opts, args, extraEnv, std::move(input));
+  if (!r.ok()) return r.status();
+  return std::move(r->out);
 }
 
 core::Status runGit(const core::Context& ctx, const GitOptions& opts,
-                    const std::vector<std::string>& args, const GitEnv& extraEnv) {
-  return runGitOutput(ctx, opts, args, extraEnv).status();
+                    const std::vector<std::string>& args, const GitEnv& extraEnv,
+                    std::string input) {
+  return runGitOutput(ctx, opts, args, extraEnv, std::move(input)).status();
 }
 
 void startGitSpawner() { Spawner::Get(); }

@@ -1,7 +1,8 @@
 // The git runner: every `git` command of the engine goes through
 // runGitOutput, which starts git with the service's environment plus a few
-// fixed entries, captures both output streams, feeds it an empty standard
-// input and kills it when the caller's context ends. This file holds what
+// fixed entries, captures both output streams, feeds it the caller's input
+// (an empty standard input unless it has one) and kills it when the
+// caller's context ends. This file holds what
 // git is run with and what its failures mean: the environment, the error
 // texts, the failures worth retrying, and the credential header. How the
 // child is started and watched is in child_process.h (the runner's side),
@@ -36,15 +37,26 @@ struct GitOptions {
 // fixed ones.
 using GitEnv = std::vector<std::string>;
 
-// Runs git with exactly these arguments. Ok: the whole standard output.
+// Runs git with exactly these arguments and input on its standard input
+// (empty: none). Ok: the whole standard output.
 // Failure: "git: " + git's trimmed standard error, or, when that is empty,
 // the failure's own description ("exit status 128", "signal: killed", a
 // start error). A context that has ended already starts nothing.
 core::Result<std::string> runGitOutput(const core::Context& ctx, const GitOptions& opts,
                                        const std::vector<std::string>& args,
-                                       const GitEnv& extraEnv = {});
+                                       const GitEnv& extraEnv = {}, std::string input = {});
+// The same, keeping standard error of a successful command too (git writes
+// its reports there, the fetch's list of updated refs among them).
+struct GitStreams {
+  std::string out;
+  std::string err;
+};
+core::Result<GitStreams> runGitStreams(const core::Context& ctx, const GitOptions& opts,
+                                       const std::vector<std::string>& args,
+                                       const GitEnv& extraEnv = {}, std::string input = {});
 core::Status runGit(const core::Context& ctx, const GitOptions& opts,
-                    const std::vector<std::string>& args, const GitEnv& extraEnv = {});
+                    const std::vector<std::string>& args, const GitEnv& extraEnv = {},
+                    std::string input = {});
 
 // Starts the spawner if it is not running yet. The engine calls it when it
 // is built, so that the spawner is forked while the service is small.

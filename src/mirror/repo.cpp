@@ -38,6 +38,31 @@ std::string headRef(const std::string& p) {
   return std::string(core::TrimSpace(v));
 }
 
+// Whether `git gc --auto` would find work at git's default limits: more
+// than 6700 loose objects (estimated, as git does, from the directory
+// objects/17 holding more than 27) or more than 50 packs without a .keep.
+bool maintenanceDue(const std::string& p) {
+  std::error_code ec;
+  int loose = 0;
+  for (fs::directory_iterator it(p + "/objects/17", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name.size() == 38 || name.size() == 62) &&
+        name.find_first_not_of("0123456789abcdef") == std::string::npos && ++loose > 27) {
+      return true;
+    }
+  }
+  int packs = 0;
+  const fs::path dir = p + "/objects/pack";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path f = it->path();
+    if (f.extension() != ".pack") continue;
+    fs::path keep = f;
+    keep.replace_extension(".keep");
+    if (!fs::exists(keep, ec) && ++packs > 50) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isGitHubSource(const store::Mirror& m) { return m.Host == github::kWebHost; }
@@ -112,12 +137,19 @@ core::Status Repositories::ensureRepo(const core::Context& ctx, const store::Mir
   return core::OkStatus();
 }
 
-core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& m) const {
+core::Result<std::string> Repositories::fetch(const core::Context& ctx,
+                                              const store::Mirror& m) const {
+  // The report's form is fixed here, whatever the user's git configuration
+  // says (see FetchReport).
   const std::vector<std::string> args = {"-C",
                                          m.LocalPath,
+                                         "-c",
+                                         "fetch.output=full",
                                          "fetch",
                                          "--prune",
                                          "--prune-tags",
+                                         "--show-forced-updates",
+                                         "--no-auto-maintenance",
                                          "--",
                                          m.SourceURL,
                                          "+refs/heads/*:refs/heads/*",
@@ -125,8 +157,9 @@ core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& 
   const GitEnv auth = sourceAuth(m);
   core::Status last;
   for (int attempt = 1; attempt <= 3; attempt++) {
-    last = runGit(ctx, opts_.git, args, auth);
-    if (last.ok()) return last;
+    auto r = runGitStreams(ctx, opts_.git, args, auth);
+    if (r.ok()) return std::move(r->err);
+    last = r.status();
     if (ctx.Done() || !transientGitError(last.message()) || attempt == 3) return last;
     auto wait = opts_.retryUnit * (attempt * attempt);
     core::Logf("ferncot: mirror {}/{} fetch attempt {} failed ({}), retrying in {}", m.Owner,
@@ -134,6 +167,15 @@ core::Status Repositories::fetch(const core::Context& ctx, const store::Mirror& 
     if (!ctx.SleepFor(wait)) return last;
   }
   return last;
+}
+
+void Repositories::maintain(const core::Context& ctx, const std::string& p) const {
+  if (!maintenanceDue(p)) return;
+  if (auto s =
+          runGit(ctx, opts_.git, {"-C", p, "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet"});
+      !s) {
+    core::Logf("ferncot: {}: maintenance: {}", p, redact(s.message()));
+  }
 }
 
 core::Result<std::vector<std::string>> Repositories::listRefs(const core::Context& ctx,

@@ -62,8 +62,17 @@ class Repositories {
   core::Status ensureRepo(const core::Context& ctx, const store::Mirror& m) const;
 
   // Fetches branches and tags, pruning, with up to three attempts for
-  // transient failures.
-  core::Status fetch(const core::Context& ctx, const store::Mirror& m) const;
+  // transient failures. Ok: the successful attempt's report (its standard
+  // error, see FetchReport). The fetch runs no automatic maintenance, which
+  // could prune what it overwrote before History::Keep keeps it; maintain
+  // does that part afterwards.
+  core::Result<std::string> fetch(const core::Context& ctx, const store::Mirror& m) const;
+
+  // git's automatic maintenance (gc --auto, in the foreground), for the
+  // repository at p, when git would find it due: more loose objects or
+  // packs than its default limits. Checked on the files, so a run that
+  // does not need it starts no process. Failures are logged.
+  void maintain(const core::Context& ctx, const std::string& p) const;
 
   // Branch and tag names of the repository at p.
   core::Result<std::vector<std::string>> listRefs(const core::Context& ctx,

@@ -4,6 +4,9 @@
 
 #include "core/log.h"
 #include "github/client.h"
+#include "mirror/fork.h"
+#include "mirror/history.h"
+#include "mirror/releases.h"
 #include "mirror/repo.h"
 #include "store/store.h"
 
@@ -42,10 +45,26 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   repos.removeStaleLocks(m_);
 
   if (auto s = repos.ensureRepo(r, m_); !s) return fail("fetch_failed", s);
-  if (auto s = repos.fetch(r, m_); !s) {
-    if (caller_.Done()) return stop();
-    return finishError(upstreamGone(r) ? "upstream_deleted" : "fetch_failed", s);
+  History history(repos.git(), m_.LocalPath);
+  if (auto s = history.Begin(r); !s) return fail("fetch_failed", s);
+  auto fetched = repos.fetch(r, m_);
+  // A stopped run leaves what its fetch overwrote to the next run (History).
+  if (!fetched.ok() && caller_.Done()) return stop();
+  // Kept whatever the fetch's outcome: a failed fetch may have pruned.
+  auto kept = history.Keep(r, fetched.ok() ? *fetched : "", core::Now());
+  if (kept.ok()) recordKept(std::move(*kept));
+  if (!fetched.ok()) {
+    if (!kept.ok()) {
+      core::Logf("ferncot: mirror {}/{} keep history: {}", m_.Owner, m_.Repo,
+                 repos.redact(kept.status().message()));
+    }
+    return finishError(upstreamGone(r) ? "upstream_deleted" : "fetch_failed", fetched.status());
   }
+  // Pushing now would overwrite the targets' copies of what could not be
+  // kept here; the next run tries again.
+  if (!kept.ok()) return fail("history_failed", kept.status());
+  expireHistory(r, history);
+  repos.maintain(r, m_.LocalPath);
   auto refs = repos.listRefs(r, m_.LocalPath);
   if (!refs) return fail("ref_count_failed", refs.status());
   const int64_t n = static_cast<int64_t>(refs->size());
@@ -60,11 +79,12 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
     }
   }
 
-  // The fork push belongs here, before the Gitea push: when forkEnabled()
-  // and m_ is a GitHub source, pushFork(r, m_) mirrors into the fork, a
-  // failure ends the run with "fork_push_failed", and a success also sets
-  // LastPushAt and ForkPushedAt below. Fork mirroring is not built yet, so
-  // no run pushes to a fork.
+  // The fork first: a failing fork push leaves Gitea untouched this run.
+  bool forked = false;
+  if (forkEnabled() && isGitHubSource(m_)) {
+    if (auto s = Fork(setup_).pushFork(r, m_); !s) return fail("fork_push_failed", s);
+    forked = true;
+  }
 
   if (setup_.gitea != nullptr) {
     if (auto s = repos.push(r, m_); !s) return fail("push_failed", s);
@@ -72,7 +92,8 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
 
   m_.LastFetchAt = start;
   m_.LastRefCount = n;
-  if (setup_.gitea != nullptr) m_.LastPushAt = start;
+  if (setup_.gitea != nullptr || forked) m_.LastPushAt = start;
+  if (forked) m_.ForkPushedAt = start;
   m_.LastOKAt = start;
   m_.LastError.clear();
   m_.NextRunAt = start.AddSeconds(m_.IntervalSeconds);
@@ -84,11 +105,13 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
 
-  // The release backup (when m_.ReleasesBackup is set) goes here, before
-  // the "recovered" event; it is not built yet.
+  // The outcome is stored: what the release step meets are its own events.
+  bool released = true;
+  if (m_.ReleasesBackup) released = ReleaseBackup(setup_, m_, caller_).syncReleases(r);
+  if (!released) core::Logf("ferncot: mirror {}/{}: release backup stopped", m_.Owner, m_.Repo);
 
   if (hadError) setup_.store->AddEvent(m_.ID, "info", "recovered", "mirror sync recovered");
-  return Outcome::kSucceeded;
+  return released ? Outcome::kSucceeded : Outcome::kStopped;
 }
 
 SyncRun::Outcome SyncRun::fail(std::string_view kind, const core::Status& err) {
@@ -128,6 +151,36 @@ SyncRun::Outcome SyncRun::stop() {
   }
   core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
   return Outcome::kStopped;
+}
+
+void SyncRun::recordKept(std::vector<store::HistoryEntry> kept) {
+  if (kept.empty()) return;
+  for (auto& h : kept) h.MirrorID = m_.ID;
+  const std::string msg = keptMessage(kept);
+  core::Logf("ferncot: mirror {}/{}: {}", m_.Owner, m_.Repo, msg);
+  if (auto s = setup_.store->AddHistory(m_.ID, kept); !s) {
+    core::Logf("ferncot: add history of mirror {}: {}", m_.ID, s.message());
+  }
+  setup_.store->AddEvent(m_.ID, "info", "history_kept", msg);
+}
+
+void SyncRun::expireHistory(const core::Context& ctx, History& history) {
+  if (setup_.historyKeep.count() <= 0) return;
+  const core::Time cutoff = core::Now().AddSeconds(-setup_.historyKeep.count());
+  auto gone = history.Expire(ctx, cutoff);
+  if (!gone.ok()) {
+    // Housekeeping: the next run tries again.
+    core::Logf("ferncot: mirror {}/{} expire history: {}", m_.Owner, m_.Repo,
+               setup_.repos->redact(gone.status().message()));
+    return;
+  }
+  if (!gone->empty()) {
+    core::Logf("ferncot: mirror {}/{}: removed {} kept refs older than {}", m_.Owner, m_.Repo,
+               gone->size(), core::FormatStored(cutoff));
+  }
+  if (auto s = setup_.store->DeleteHistoryBefore(m_.ID, cutoff); !s) {
+    core::Logf("ferncot: delete history of mirror {}: {}", m_.ID, s.message());
+  }
 }
 
 bool SyncRun::upstreamGone(const core::Context& ctx) const {

@@ -1,15 +1,26 @@
 // SyncRun: one sync run of one mirror, with the mirror's lock already held:
-// set-up, fetch, reference-shrink guard, fork push, Gitea push, the record
-// and the events, release backup. A run never fails towards its caller:
-// every outcome goes to the mirror's record, the event log and the process
-// log.
+// set-up, fetch, keeping what the fetch overwrote (History), reference-
+// shrink guard, fork push, Gitea push, the record and the events, release
+// backup. A run never fails towards its caller: every outcome goes to the
+// mirror's record, the event log and the process log.
+//
+// What a fetch overwrote is kept before anything else happens, also when
+// the fetch failed or the guard then refuses to push; a run that kept
+// something adds "history_kept" (info). A run that cannot keep it fails
+// with "history_failed" before any push, since pushing would overwrite the
+// targets' copies; the next run keeps it and pushes.
 //
 // A run whose caller's context ends (the service is stopping, or the caller
 // gave up) stops, leaving its mirror as an unclean stop would: the step in
 // progress is abandoned (its git children are killed), no failure is
 // recorded, and the mirror is due again, so that the next start of the
 // service (or the next poll) runs it. That run recovers the repository
-// (stale lock files, a half-done fetch).
+// (stale lock files, a half-done fetch, whatever that fetch overwrote). A
+// stop during the release backup
+// comes after the outcome was stored: the backup ends without failure
+// events for the transfers it broke off and without pruning, and the
+// mirror keeps its next run time; the assets not handled are handled by
+// the next run.
 //
 // A run under a lease (a database shared by several nodes) stores its
 // outcome and its next run time only while the lease is its own; once it
@@ -24,10 +35,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/status.h"
 #include "core/time.h"
+#include "github/public_urls.h"
 #include "store/records.h"
 
 namespace gitea {
@@ -42,6 +55,7 @@ class Store;
 
 namespace mirror {
 
+class History;
 class Repositories;
 
 // Everything a run uses besides its mirror; it must outlive the runs.
@@ -56,6 +70,14 @@ struct SyncSetup {
   bool keepLocal = false;
   int64_t releaseLimit = 3;
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
+  // How long kept refs live; zero keeps them for ever.
+  std::chrono::seconds historyKeep{0};
+  std::string dataDir = "data";  // release assets lie under dataDir/releases
+  // Where git reaches GitHub's repositories (the fork push), without a
+  // trailing "/".
+  std::string githubGitURL = "https://" + std::string(github::kWebHost);
+  // How long to wait between looks for a fork that GitHub is still making.
+  std::chrono::milliseconds forkPollInterval = std::chrono::seconds(4);
 };
 
 class SyncRun {
@@ -82,6 +104,9 @@ class SyncRun {
   core::Status storeStatus();
   core::Status storeNextRun(const core::Time& t);
   bool upstreamGone(const core::Context& ctx) const;
+  // The refs a run kept: their rows, the "history_kept" event, a log line.
+  void recordKept(std::vector<store::HistoryEntry> kept);
+  void expireHistory(const core::Context& ctx, History& history);
   bool forkEnabled() const;
 
   const SyncSetup& setup_;

@@ -6,6 +6,9 @@
 // a strand of their own. The handler runs on an I/O thread with the whole
 // request read (header and body) and fills in a Response, which the server
 // then writes; handlers must therefore be short (store calls, not syncs).
+// One that has to wait on other services defers its answer
+// (Response::Defer): the connection then waits without a thread, and Serve
+// does not return before every deferred answer is sent or dropped.
 //
 // Limits that keep one client from holding others up (all in
 // HttpServerOptions): a deadline for a whole request header that trickled
@@ -71,9 +74,10 @@ class HttpServer {
   core::Status Serve();
 
   // Stops accepting, closes connections waiting for a request, lets
-  // requests in progress finish (their connections then close) and returns
-  // when none is left. When ctx ends first, every connection is closed at
-  // once and ctx's error is returned.
+  // requests in progress finish (their connections then close; deferred
+  // answers count as in progress) and returns when none is left. When ctx
+  // ends first, every connection is closed at once, the contexts of the
+  // deferred answers end, and ctx's error is returned.
   core::Status Shutdown(const core::Context& ctx);
 
   struct Impl;  // shared with the connections, in server/http_server_impl.h

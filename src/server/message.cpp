@@ -53,6 +53,8 @@ std::string Request::Query(std::string_view name) const {
   return {};
 }
 
+std::shared_ptr<Reply> Response::Defer() { return deferrer ? deferrer() : nullptr; }
+
 void Response::Set(std::string_view name, std::string value) {
   Del(name);
   headers.emplace_back(std::string(name), std::move(value));

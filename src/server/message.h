@@ -3,7 +3,8 @@
 //
 // Values only, no sockets: a handler can be driven in-process with a request
 // from NewRequest, exactly as the server would hand it over. A Request or
-// Response is used by one thread at a time.
+// Response is used by one thread at a time; a Reply (Response::Defer) may be
+// sent from any thread.
 //
 // Two behaviours of Go's net/http (1.22) are kept, because the original
 // service answered with them and clients and tests depend on the results:
@@ -17,14 +18,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/status.h"
 
 namespace server {
+
+class Reply;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,10 +67,36 @@ struct Response {
   void Del(std::string_view name);
   // The first header of that name, or empty.
   std::string_view Get(std::string_view name) const;
+
+  // Takes the answer out of the handler's hands, for a handler whose work
+  // waits on other services for seconds and must not hold an I/O thread
+  // meanwhile: it hands the Reply to a thread of its own and returns at
+  // once; the connection waits (without a thread) until the Reply is sent.
+  // Whatever the handler leaves in this Response is then ignored. Null when
+  // whoever runs the handler cannot take a later answer (a handler driven
+  // in-process): the handler answers here, as usual. Only the handler
+  // calls it, while it runs; calling it again gives the same Reply.
+  std::shared_ptr<Reply> Defer();
+
+  // Set by the server before the handler runs: makes the Reply of Defer.
+  std::function<std::shared_ptr<Reply>()> deferrer;
+};
+
+// The answer to a request, sent later and from any thread (Response::Defer).
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Ends once the connection no longer waits for this answer (the server's
+  // shutdown deadline passed): the work behind it should stop then.
+  virtual const core::Context& context() const = 0;
+  // Sends resp as the answer. Only the first call counts. A Reply dropped
+  // without being sent closes its connection.
+  virtual void Send(Response resp) = 0;
 };
 
 // A handler fills in the response; it may annotate the request (the Router
-// sets pathValues). It runs on an I/O thread and must not block for long.
+// sets pathValues). It runs on an I/O thread and must not block for long:
+// work that waits for seconds answers through Response::Defer.
 using Handler = std::function<void(Request&, Response&)>;
 
 // Sets req.target and splits it into rawPath, path and rawQuery, as the

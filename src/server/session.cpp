@@ -1,11 +1,13 @@
 #include "server/session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include "core/log.h"
@@ -16,6 +18,40 @@
 namespace server {
 
 namespace bhttp = boost::beast::http;
+
+// Holds its session, and the server's threads with it: Serve does not return
+// while an answer is outstanding, so whatever the work behind it uses stays
+// until it is sent (or its Reply dropped). Members are destroyed in reverse
+// order: the session first, then the hold on the threads, and the server's
+// state (which owns the io_context) last.
+class Session::Deferred final : public Reply {
+ public:
+  Deferred(std::shared_ptr<Session> s, core::Context ctx)
+      : srv_(s->srv_),
+        work_(asio::make_work_guard(srv_->ioc)),
+        session_(std::move(s)),
+        ctx_(std::move(ctx)) {}
+
+  ~Deferred() override {
+    if (!sent_.exchange(true))
+      asio::post(session_->stream_.get_executor(), [s = session_] { s->close(); });
+  }
+
+  const core::Context& context() const override { return ctx_; }
+
+  void Send(Response resp) override {
+    if (sent_.exchange(true)) return;
+    asio::post(session_->stream_.get_executor(),
+               [s = session_, r = std::move(resp)]() mutable { s->reply(std::move(r)); });
+  }
+
+ private:
+  std::shared_ptr<HttpServer::Impl> srv_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<Session> session_;
+  core::Context ctx_;
+  std::atomic<bool> sent_{false};
+};
 
 Session::Session(Socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
     : stream_(std::move(socket)), srv_(std::move(srv)), acceptedAt_(SteadyClock::now()) {
@@ -28,9 +64,15 @@ Session::Session(Socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
 
 Session::~Session() { srv_->remove(this); }
 
+// Runs on the acceptor's strand. Once add has listed the session, a shutdown
+// may post closeWhenIdle to its strand at any time, so closing_ is set only on
+// that strand, never from here.
 void Session::start() {
-  closing_ = srv_->add(this, weak_from_this());
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doWait(); });
+  const bool closing = srv_->add(this, weak_from_this());
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), closing] {
+    if (closing) self->closing_ = true;
+    self->doWait();
+  });
 }
 
 void Session::closeWhenIdle() {
@@ -42,6 +84,12 @@ void Session::closeWhenIdle() {
 
 void Session::closeNow() {
   killed_ = true;
+  {
+    // At once, not on the strand: the work behind a deferred answer stops
+    // as soon as the shutdown gives up on it.
+    std::lock_guard lk(deferredMu_);
+    deferredCancel_();
+  }
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->closing_ = true;
     self->close();
@@ -132,10 +180,21 @@ void Session::handle() {
   state_ = State::kHandling;
   stream_.expires_never();
   auto& msg = parser_->get();
-  const bool keepAlive = msg.keep_alive();
+  keepAlive_ = msg.keep_alive();
   req_.body = std::move(msg.body());
   parser_.reset();
   Response resp;
+  std::shared_ptr<Deferred> later;
+  resp.deferrer = [&]() -> std::shared_ptr<Reply> {
+    if (!later) {
+      auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+      std::lock_guard lk(deferredMu_);
+      deferredCancel_ = std::move(cancel);
+      if (killed_) deferredCancel_();
+      later = std::make_shared<Deferred>(shared_from_this(), std::move(ctx));
+    }
+    return later;
+  };
   try {
     srv_->handler(req_, resp);
   } catch (const std::exception& e) {
@@ -145,9 +204,21 @@ void Session::handle() {
     core::Logf("ferncot: http: panic serving {}", remote_);
     return close();
   }
-  // The deadline of a shutdown passed while the handler ran.
+  // A deferred answer arrives through reply, when its Reply is sent.
+  if (later) return;
+  reply(std::move(resp));
+}
+
+void Session::reply(Response resp) {
+  // Closed meanwhile: by the handler's failure, or by the deadline of a
+  // shutdown that passed while the answer was being made.
+  if (state_ != State::kHandling) return;
   if (killed_) return close();
-  keep_ = keepAlive && !closing_ && !srv_->stopping &&
+  {
+    std::lock_guard lk(deferredMu_);
+    deferredCancel_ = {};
+  }
+  keep_ = keepAlive_ && !closing_ && !srv_->stopping &&
           !core::EqualFoldASCII(resp.Get("Connection"), "close");
   Framing framing;
   framing.head = req_.method == "HEAD";

@@ -7,7 +7,10 @@
 //   doReadHeader/onReadHeader  the header, under one absolute deadline
 //   doContinue/onContinue      "100 Continue", when the client waits for it
 //   doReadBody/onReadBody      the body, within the body limit
-//   handle                     the handler, then the reply is serialized
+//   handle                     the handler; then, unless it deferred its
+//                              answer (Response::Defer), reply
+//   reply                      the answer is serialized; for a deferred
+//                              one this step runs when the Reply is sent
 //   doWrite/onWrite            the reply; then doWait again, or the close
 //   refuse                     the answer to a request that cannot be served,
 //                              written as a reply is; then linger
@@ -17,8 +20,8 @@
 //                              the client has read the answer
 //
 // Created by the listener for each accepted socket and kept alive by its own
-// pending operations; closeWhenIdle and closeNow may be called from any
-// thread.
+// pending operations, and by the Reply of a deferred answer until that is
+// sent; closeWhenIdle and closeNow may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,9 +30,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "server/http_server_impl.h"
 #include "server/message.h"
 #include "server/request_parser.h"
@@ -54,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using SteadyClock = std::chrono::steady_clock;
   using ErrorCode = boost::beast::error_code;
   enum class State { kWaiting, kReading, kHandling, kWriting, kClosing };
+  class Deferred;  // the Reply of an answer sent later
 
   void doWait();
   void onWait(ErrorCode ec, size_t n);
@@ -64,6 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void doReadBody();
   void onReadBody(ErrorCode ec);
   void handle();
+  void reply(Response resp);
   void doWrite(bool refused);
   void onWrite(ErrorCode ec, bool refused);
   void failRead(ErrorCode ec);
@@ -85,6 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::kWaiting;
   bool first_ = true;
   bool keep_ = false;
+  bool keepAlive_ = false;  // the request in hand allows keeping the connection
+  std::mutex deferredMu_;
+  core::Canceler deferredCancel_;  // under deferredMu_: ends a deferred answer's context
   bool closing_ = false;
   std::atomic<bool> killed_{false};
 };

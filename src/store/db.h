@@ -67,11 +67,13 @@ class Dialect {
 
   // A schema statement written for SQLite (CREATE TABLE or CREATE INDEX IF
   // NOT EXISTS, ALTER TABLE ... ADD COLUMN), in this backend's words. On
-  // PostgreSQL: INTEGER becomes BIGINT, "INTEGER PRIMARY KEY AUTOINCREMENT"
-  // an identity key (never giving an id twice), TEXT collates as "C" (byte
-  // order, as SQLite compares), and a table without an integer key gains a
-  // `rowid` identity column standing in for SQLite's implicit one, so that
-  // "ORDER BY rowid" gives insertion order on both.
+  // PostgreSQL: INTEGER becomes BIGINT, "INTEGER PRIMARY KEY" (with or
+  // without AUTOINCREMENT) an identity key that never gives an id twice,
+  // TEXT collates as "C" (byte order, as SQLite compares), a table without
+  // an integer key gains a `rowid` identity column standing in for SQLite's
+  // implicit one (so "ORDER BY rowid" gives insertion order on both), and an
+  // added column is added only if it is not there. Other statements (CREATE
+  // INDEX) pass unchanged.
   std::string Schema(std::string_view ddl) const;
 
   // One row when the table, index or view named by the parameter exists.

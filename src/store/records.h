@@ -96,6 +96,20 @@ struct ReleaseAsset {
   OptTime UploadedAt;  // absent until re-published on the fork
 };
 
+// One ref value that a sync run kept because the source overwrote it (a
+// branch moved by other than a fast-forward, a tag moved, or either
+// deleted): the old value lives on under KeptRef in the mirror's bare
+// repository and its Gitea copy.
+struct HistoryEntry {
+  int64_t ID = 0;
+  int64_t MirrorID = 0;
+  std::string Ref;      // the original name, "refs/heads/main"
+  std::string KeptRef;  // the reserved name that holds Old
+  std::string Old;      // the kept object id
+  std::string New;      // the object id that replaced it; empty for a deletion
+  Time At;              // when it was kept (whole seconds)
+};
+
 // One working copy as a device reports it.
 struct HeartbeatProject {
   std::string ProjectKey;

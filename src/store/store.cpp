@@ -138,6 +138,17 @@ const char* const kSchema[] = {
 	created_at TEXT NOT NULL,
 	PRIMARY KEY(project_id, device_id)
 ))",
+    // The kept history (history.cpp).
+    R"(CREATE TABLE IF NOT EXISTS kept_refs (
+	id INTEGER PRIMARY KEY AUTOINCREMENT,
+	mirror_id INTEGER NOT NULL,
+	ref TEXT NOT NULL,
+	kept_ref TEXT NOT NULL,
+	old TEXT NOT NULL,
+	new TEXT NOT NULL DEFAULT '',
+	at TEXT NOT NULL,
+	UNIQUE(mirror_id, kept_ref)
+))",
     // The nodes that share the database, the leases that keep a mirror's
     // runs on one node at a time, and the API's requested runs waiting for a
     // lease (mirror/leases.h). Their times are the database's own clock.

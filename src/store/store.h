@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,12 @@ class Store {
   core::Status SetNextRun(int64_t id, const core::Time& t);
   core::Status UpdateMirror(const Mirror& m, MirrorColumns cols = MirrorColumns::kAll);
   core::Status DeleteMirror(int64_t id);
-  // Grows after every write to the mirrors table made through this Store
-  // (whatever its outcome), so a reader may keep something derived from the
-  // mirrors for as long as the value stays the same. Read it before reading
-  // the mirrors. Writes by other processes (other nodes on a shared
-  // database) are not counted.
+  // Grows after every write to the mirrors table or to the kept history
+  // made through this Store (whatever its outcome), so a reader may keep
+  // something derived from the mirrors and their history counts for as
+  // long as the value stays the same. Read it before reading the mirrors.
+  // Writes by other processes (other nodes on a shared database) are not
+  // counted.
   uint64_t MirrorsVersion() const { return mirrorsVersion_.load(std::memory_order_acquire); }
 
   // ---- Nodes sharing the database (mirror/node.h, mirror/leases.h)
@@ -125,6 +127,17 @@ class Store {
     core::Status status;
   };
   DeletedAssets DeleteAssetsOutsideTags(int64_t mirrorID, const std::vector<std::string>& keep);
+
+  // ---- Kept history (history.cpp)
+  // Adds a run's entries (their ID is ignored) in one transaction.
+  core::Status AddHistory(int64_t mirrorID, const std::vector<HistoryEntry>& entries);
+  // The mirror's entries, newest run first, each run's in the order added.
+  core::Result<std::vector<HistoryEntry>> ListHistory(int64_t mirrorID);
+  // The number of entries of every mirror that has any, by mirror id.
+  core::Result<std::map<int64_t, int64_t>> CountHistory();
+  core::Result<int64_t> CountHistory(int64_t mirrorID);
+  // Removes the mirror's entries kept before cutoff.
+  core::Status DeleteHistoryBefore(int64_t mirrorID, const core::Time& cutoff);
 
   // ---- Devices and heartbeats
   core::Status UpsertHeartbeat(const Heartbeat& hb);

@@ -98,6 +98,18 @@ EventKind gitlabSystemEvent(std::string_view body) {
 
 }  // namespace
 
+std::string_view SenderName(Sender sender) {
+  switch (sender) {
+    case Sender::kGitHub:
+      return "github";
+    case Sender::kGitea:
+      return "gitea";
+    case Sender::kGitLab:
+      return "gitlab";
+  }
+  return "unknown";
+}
+
 core::Status Verify(Sender sender, const HeaderLookup& headers, std::string_view body,
                     std::string_view secret) {
   if (secret.empty()) return core::Errorf("no webhook secret is configured");
@@ -125,21 +137,29 @@ core::Status Verify(Sender sender, const HeaderLookup& headers, std::string_view
   return core::Errorf("unknown webhook sender");
 }
 
-EventKind EventOf(Sender sender, const HeaderLookup& headers, std::string_view body) {
+std::string_view EventName(Sender sender, const HeaderLookup& headers) {
   switch (sender) {
-    case Sender::kGitHub: {
-      std::string_view e = headers("X-GitHub-Event");
+    case Sender::kGitHub:
+      return headers("X-GitHub-Event");
+    case Sender::kGitea:
+      return firstOf(headers, {"X-Gitea-Event", "X-Forgejo-Event"}).second;
+    case Sender::kGitLab:
+      return headers("X-Gitlab-Event");
+  }
+  return {};
+}
+
+EventKind EventOf(Sender sender, const HeaderLookup& headers, std::string_view body) {
+  const std::string_view e = EventName(sender, headers);
+  switch (sender) {
+    case Sender::kGitHub:
       if (e == "push") return EventKind::kPush;
       if (e == "ping") return EventKind::kPing;
       return EventKind::kOther;
-    }
-    case Sender::kGitea: {
+    case Sender::kGitea:
       // A tag push is a "push" as well; "create" comes beside it.
-      auto [name, e] = firstOf(headers, {"X-Gitea-Event", "X-Forgejo-Event"});
       return e == "push" ? EventKind::kPush : EventKind::kOther;
-    }
     case Sender::kGitLab: {
-      std::string_view e = headers("X-Gitlab-Event");
       if (e == "Push Hook" || e == "Tag Push Hook") return EventKind::kPush;
       if (e == "System Hook") return gitlabSystemEvent(body);
       return EventKind::kOther;

@@ -22,6 +22,10 @@ namespace webhook {
 
 enum class Sender { kGitHub, kGitea, kGitLab };
 
+// "github", "gitea", "gitlab": the sender as the service names it in its
+// routes and events.
+std::string_view SenderName(Sender sender);
+
 // The value of the first request header of that name (matched without
 // regard to case), or empty when there is none.
 using HeaderLookup = std::function<std::string_view(std::string_view name)>;
@@ -40,6 +44,10 @@ enum class EventKind {
 // The kind of event a delivery carries. GitLab's system hooks say it in the
 // body's object_kind (or event_name), which is why the body is needed.
 EventKind EventOf(Sender sender, const HeaderLookup& headers, std::string_view body);
+
+// The event as the sender names it in its event header ("push", "ping",
+// "Tag Push Hook"), or empty when there is none.
+std::string_view EventName(Sender sender, const HeaderLookup& headers);
 
 // The sender's id of this delivery, kept across redeliveries; empty when the
 // sender gave none.

@@ -205,6 +205,8 @@ TEST_P(MirrorsAPI, IdFailuresInOrder) {
       {"POST", "/api/v1/mirrors/-3/sync", "", 404, "mirror not found"},
       {"GET", "/api/v1/mirrors/x/assets", "", 400, "invalid id"},
       {"GET", "/api/v1/mirrors/999/assets", "", 404, "mirror not found"},
+      {"GET", "/api/v1/mirrors/x/history", "", 400, "invalid id"},
+      {"GET", "/api/v1/mirrors/999/history", "", 404, "mirror not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

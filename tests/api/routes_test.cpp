@@ -43,9 +43,11 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"DELETE", "/api/v1/mirrors/+7", 200, "DELETE /api/v1/mirrors/{id} id=+7", ""},
       {"POST", "/api/v1/mirrors/7/sync", 200, "POST /api/v1/mirrors/{id}/sync id=7", ""},
       {"GET", "/api/v1/mirrors/7/assets?x=1", 200, "GET /api/v1/mirrors/{id}/assets id=7", ""},
+      {"GET", "/api/v1/mirrors/7/history", 200, "GET /api/v1/mirrors/{id}/history id=7", ""},
       {"DELETE", "/api/v1/projects/3/bindings/my%2Fbox%20a", 200,
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
+      {"POST", "/api/v1/imports", 200, "POST /api/v1/imports", ""},
       // GET / takes every GET and HEAD that nothing else takes.
       {"GET", "/", 200, "GET /", ""},
       {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},
@@ -62,6 +64,11 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"PATCH", "/api/v1/projects/1/bindings/d", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
       // An empty segment is no {id}: the path is not clean and is redirected first.
       {"PATCH", "/api/v1/mirrors//", 301, "", ""},
+      // The webhook rows take every method; GET and HEAD reach the console first.
+      {"POST", "/api/v1/webhooks/github", 200, "/api/v1/webhooks/github", ""},
+      {"PUT", "/api/v1/webhooks/gitlab", 200, "/api/v1/webhooks/gitlab", ""},
+      {"GET", "/api/v1/webhooks/gitea", 200, "GET /", ""},
+      {"POST", "/api/v1/webhooks/other", 405, "Method Not Allowed\n", "GET, HEAD"},
       // Method names are case-sensitive.
       {"get", "/api/v1/mirrors", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
   };
@@ -80,14 +87,23 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
   }
 }
 
-TEST(RouteTable, OnlyHealthAndConsoleAreOpen) {
+TEST(RouteTable, OnlyHealthConsoleAndWebhooksAreOpen) {
+  std::vector<std::string_view> open;
+  for (const auto& e : routeTable()) {
+    if (!e.token) open.push_back(e.pattern);
+  }
+  // The webhooks are signed by their senders instead.
+  EXPECT_EQ(open, (std::vector<std::string_view>{"GET /api/v1/health", "/api/v1/webhooks/github",
+                                                 "/api/v1/webhooks/gitea",
+                                                 "/api/v1/webhooks/gitlab", "GET /"}));
   for (const std::string token : {"tok", ""}) {
     SCOPED_TRACE("token '" + token + "'");
     Router r = stubTable(token);
     for (const auto& e : routeTable()) {
       std::string_view p = e.pattern;
-      std::string method(p.substr(0, p.find(' ')));
-      std::string path(p.substr(p.find(' ') + 1));
+      const bool anyMethod = p.starts_with('/');
+      std::string method(anyMethod ? "POST" : p.substr(0, p.find(' ')));
+      std::string path(anyMethod ? p : p.substr(p.find(' ') + 1));
       for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{')) {
         path.replace(pos, path.find('}') - pos + 1, "1");
       }

@@ -51,7 +51,7 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
       o.dataDir = dir.Sub("data");
       engine = std::make_unique<mirror::Engine>(o);
     }
-    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{});
+    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{}, nullptr, webhookSecret);
   }
 
   Response call(std::string_view method, std::string_view target, std::string body = {}) {
@@ -81,10 +81,11 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
     auto st = db->Exec(text);
     ASSERT_TRUE(st.ok()) << st.message();
   }
-  // A trigger that fails every `event` on table with message.
+  // A trigger that fails every `event` on table with message (when `when`,
+  // SQL over NEW and OLD, holds).
   void refuse(const std::string& name, const std::string& event, const std::string& table,
-              const std::string& message) {
-    auto st = db->Refuse(name, event, table, "", message);
+              const std::string& message, const std::string& when = "") {
+    auto st = db->Refuse(name, event, table, when, message);
     ASSERT_TRUE(st.ok()) << st.message();
   }
 
@@ -92,6 +93,7 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
   std::unique_ptr<fake::TestDatabase> db;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<mirror::Engine> engine;
+  std::string webhookSecret;  // none: the webhook routes are off
   Handler handler;
 };
 

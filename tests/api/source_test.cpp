@@ -35,6 +35,10 @@ TEST(ParseSource, AcceptedForms) {
       {"https://H/O/R#a#b", "H", "O", "R", "https://H/O/R.git"},
       {"https://bücher.example/O/R", "bücher.example", "O", "R", "https://bücher.example/O/R.git"},
       {"https://H/O/Ré", "H", "O", "Ré", "https://H/O/Ré.git"},
+      // what would give the canonical URL a query, fragment or escape is escaped
+      {"https://H/O/R%3Fx", "H", "O", "R?x", "https://H/O/R%3Fx.git"},
+      {"git@H:O/R#1", "H", "O", "R#1", "https://H/O/R%231.git"},
+      {"git@H:O/R%41", "H", "O", "R%41", "https://H/O/R%2541.git"},
       // slashes after .git do not leave .git in the name
       {"https://H/O/R.git/", "H", "O", "R", "https://H/O/R.git"},
       // local sources keep the trimmed input as their URL
@@ -77,6 +81,17 @@ TEST(ParseSource, RejectedForms) {
       "https://H:80x/O/R",
       "https://u s@H/O/R",
       "https://H /O/R",
+      // control characters in the other forms too: git would get a
+      // different argument than the stored source
+      "git@H:O/R.git\x01",
+      std::string("git@H:O/R\0x", 11),
+      "/srv/git/O\t/R",
+      "file:///srv/git/O/R\x7f",
+      "https://H/O/R%00x",
+      // hosts whose canonical URL would name another host
+      "git@H/x:O/R",
+      "git@u@H:O/R",
+      "https://H%2Fx/O/R",
   };
   for (const auto& in : inputs) {
     auto s = parseSource(in);

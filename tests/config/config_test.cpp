@@ -37,6 +37,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->GiteaURL, "");
   EXPECT_EQ(c->HTTPProxy, "");
   EXPECT_EQ(c->GitHubPushOwner, "");
+  EXPECT_EQ(c->WebhookSecret, "");
 }
 
 // Nodes on one machine differ by their ports; a name given is kept as it is.
@@ -64,13 +65,15 @@ TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
                            {"FERNCOT_GITEA_ORG", ""},
                            {"FERNCOT_WORKERS", ""},
                            {"FERNCOT_DEFAULT_INTERVAL", ""},
-                           {"FERNCOT_GITEA_URL", " http://g/ "}}));
+                           {"FERNCOT_GITEA_URL", " http://g/ "},
+                           {"FERNCOT_WEBHOOK_SECRET", " s e c r e t "}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Addr, ":8096");
   EXPECT_EQ(c->GiteaOrg, "mirrors");
   EXPECT_EQ(c->Workers, 3);
   EXPECT_EQ(c->DefaultInterval, 30min);
   EXPECT_EQ(c->GiteaURL, " http://g/ ");
+  EXPECT_EQ(c->WebhookSecret, " s e c r e t ");
 }
 
 TEST(Config, Integers) {
@@ -143,6 +146,28 @@ TEST(Config, BadIntervalGivesTheFatalLine) {
   EXPECT_EQ(
       c.status().message(),
       "ferncot: invalid FERNCOT_DEFAULT_INTERVAL \"15\": time: missing unit in duration \"15\"");
+}
+
+// How long kept refs live: unset and zero keep them for ever, and so does a
+// negative value, since losing nothing is their point.
+TEST(Config, HistoryKeep) {
+  struct Case {
+    const char* value;  // null: not set
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {nullptr, 0ns}, {"", 0ns}, {"0", 0ns}, {"-1h", 0ns}, {"720h", 720h}, {"90s", 90s},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["FERNCOT_HISTORY_KEEP"] = c.value;
+    auto cfg = LoadFrom(envOf(vars));
+    ASSERT_TRUE(cfg.ok()) << (c.value ? c.value : "unset");
+    EXPECT_EQ(cfg->HistoryKeep, c.want) << (c.value ? c.value : "unset");
+  }
+  auto bad = LoadFrom(envOf({{"FERNCOT_HISTORY_KEEP", "30"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "ferncot: invalid FERNCOT_HISTORY_KEEP \"30\": time: missing unit in duration \"30\"");
 }
 
 TEST(Config, DurationGrammar) {

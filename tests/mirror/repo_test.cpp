@@ -86,7 +86,7 @@ class RepoTest : public ::testing::Test {
   void sync() {
     ASSERT_TRUE(repos_.ensureRepo(bg, m_).ok());
     auto st = repos_.fetch(bg, m_);
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(st.ok()) << st.status().message();
   }
 };
 
@@ -206,7 +206,8 @@ TEST_F(RepoTest, FetchStopsWaitingWhenTheContextEnds) {
   auto start = std::chrono::steady_clock::now();
   auto st = repos.fetch(ctx, m_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_NE(st.message().find("Failed to connect"), std::string::npos) << st.message();
+  EXPECT_NE(st.status().message().find("Failed to connect"), std::string::npos)
+      << st.status().message();
 }
 
 TEST_F(RepoTest, RepairHeadPointsAtTheSourceDefaultBranch) {

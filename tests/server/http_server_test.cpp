@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -542,6 +543,145 @@ TEST(HttpServer, ShutdownDeadlineClosesWhatIsLeft) {
   // The reply of the handler that outlived the deadline is not sent.
   EXPECT_TRUE(busy.WaitClosed(2s));
   s.reset();
+}
+
+// Handlers that defer their answer and hand the Reply to the test
+// (server::Reply: the test's own Reply is a parsed reply).
+class Deferring {
+ public:
+  // "/later" defers; every other path is answered at once.
+  Handler handler() {
+    return [this](Request& req, Response& resp) {
+      if (req.rawPath != "/later") {
+        resp.body = "now " + req.rawPath;
+        return;
+      }
+      auto reply = resp.Defer();
+      EXPECT_EQ(resp.Defer(), reply);  // the same Reply again
+      std::lock_guard lk(mu_);
+      replies_.push_back(std::move(reply));
+      cv_.notify_all();
+    };
+  }
+  // The n-th Reply handed over (from 0), waiting for it.
+  std::shared_ptr<server::Reply> Take(size_t n) {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 5s, [&] { return replies_.size() > n; }));
+    if (replies_.size() <= n) return nullptr;
+    return std::exchange(replies_[n], nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<server::Reply>> replies_;
+};
+
+Response answer(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpServer, DeferredAnswersLeaveTheOnlyThreadFree) {
+  Deferring d;
+  HttpServerOptions o;
+  o.threads = 1;
+  Serving s(d.handler(), o);
+
+  Conn waiting(s.port());
+  ASSERT_TRUE(waiting.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto reply = d.Take(0);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->context().Done());
+
+  // The one I/O thread serves others while the answer is outstanding.
+  Conn other(s.port());
+  ASSERT_TRUE(other.Send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto quick = other.Read(false, 2000ms);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "now /quick");
+  EXPECT_EQ(waiting.pending(), "");
+
+  // Sent from this thread; later sends do not count. The connection stays
+  // alive for the next request.
+  std::thread([&] {
+    reply->Send(answer(202, "later"));
+    reply->Send(answer(500, "twice"));
+  }).join();
+  auto later = waiting.Read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 202);
+  EXPECT_EQ(later->body, "later");
+  EXPECT_FALSE(later->Has("Connection"));
+  ASSERT_TRUE(waiting.Send("HEAD /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto next = waiting.Read(/*head=*/true);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Header("Content-Length"), "9");
+  reply.reset();
+
+  // A Reply dropped without an answer closes its connection.
+  Conn dropped(s.port());
+  ASSERT_TRUE(dropped.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(d.Take(1));  // the temporary is the last holder
+  EXPECT_TRUE(dropped.WaitClosed(2s));
+
+  // Driven in-process there is nobody to take a later answer.
+  Response inProcess;
+  EXPECT_EQ(inProcess.Defer(), nullptr);
+}
+
+TEST(HttpServer, ShutdownWaitsForDeferredAnswers) {
+  // Sent within the deadline: written, and the connection closes.
+  {
+    Deferring d;
+    Serving s(d.handler());
+    Conn c(s.port());
+    ASSERT_TRUE(c.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto reply = d.Take(0);
+    ASSERT_TRUE(reply);
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 3s);
+    core::Status stopped = core::Errorf("not returned");
+    std::thread stopper([&, c = ctx] { stopped = s.Stop(c); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(reply->context().Done());
+    reply->Send(answer(200, "in time"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "in time");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(1s));
+    reply.reset();
+    stopper.join();
+    EXPECT_TRUE(stopped.ok()) << stopped.message();
+  }
+  // Past the deadline: the answer's context ends, its late answer is not
+  // written, and Serve returns only once the Reply is let go.
+  {
+    Deferring d;
+    HttpServer srv(d.handler());
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+      EXPECT_TRUE(srv.Serve().ok());
+      served = true;
+    });
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto reply = d.Take(0);
+    ASSERT_TRUE(reply);
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
+    EXPECT_EQ(srv.Shutdown(ctx).code(), core::Code::kDeadline);
+    EXPECT_TRUE(reply->context().Done());
+    EXPECT_TRUE(c.WaitClosed(2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(served);
+    reply->Send(answer(200, "too late"));
+    reply.reset();
+    serving.join();
+    EXPECT_TRUE(served);
+  }
 }
 
 TEST(HttpServer, ListenAddressForms) {

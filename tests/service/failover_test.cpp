@@ -40,19 +40,23 @@ std::string realGit() {
 }
 
 // A `git` first on the search path: in a process whose environment names a
-// HANG_MARK directory, every fetch leaves a file there and then hangs until
-// it is killed (with its shim's process group); everything else is git.
+// HANG_MARK directory, every fetch from a source leaves a file there and
+// then hangs until it is killed (with its shim's process group); everything
+// else is git.
 class HangingFetch {
  public:
   HangingFetch() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    const std::string script = dir_.Sub("git");
+    const std::string script = dir_.Sub("git"), git = realGit();
     std::ofstream(script) << "#!/bin/sh\n"
-                             "if [ -n \"$HANG_MARK\" ] && [ \"$3\" = fetch ]; then\n"
+                             "case \" $* \" in *\" fetch --prune \"*)\n"
+                             "  [ -n \"$HANG_MARK\" ] || exec '"
+                          << git
+                          << "' \"$@\"\n"
                              "  : > \"$HANG_MARK/$$\"\n"
                              "  exec sleep 600\n"
-                             "fi\n"
+                             "esac\n"
                              "exec '"
-                          << realGit() << "' \"$@\"\n";
+                          << git << "' \"$@\"\n";
     ::chmod(script.c_str(), 0755);
     ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
   }

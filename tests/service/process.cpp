@@ -132,7 +132,8 @@ int FreePort() {
 }
 
 HttpAnswer HttpCall(int port, const std::string& method, const std::string& path,
-                    const std::string& token, const std::string& body) {
+                    const std::string& token, const std::string& body,
+                    const std::vector<std::string>& headers) {
   HttpAnswer a;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -143,11 +144,11 @@ HttpAnswer HttpCall(int port, const std::string& method, const std::string& path
     close(fd);
     return a;
   }
-  std::string req =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Bearer " + token +
-      "\r\nConnection: close\r\n" +
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    "Authorization: Bearer " + token + "\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     ssize_t n = write(fd, req.data() + off, req.size() - off);
     if (n <= 0) break;

@@ -58,7 +58,9 @@ struct HttpAnswer {
   int status = 0;
   std::string body;
 };
+// headers: further "Name: value" lines.
 HttpAnswer HttpCall(int port, const std::string& method, const std::string& path,
-                    const std::string& token, const std::string& body = "");
+                    const std::string& token, const std::string& body = "",
+                    const std::vector<std::string>& headers = {});
 
 }  // namespace service_test

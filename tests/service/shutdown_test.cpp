@@ -1,6 +1,6 @@
 // The service binary's stop while a sync run is busy: the run is cancelled
 // and waited for, the store closed, status 0, and the next start syncs the
-// mirror that the stop interrupted.
+// mirror that the stop interrupted. And while an import waits on GitHub.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "process.h"
+#include "support/fake_github.h"
 #include "support/fake_http.h"
 #include "support/git_backend.h"
 #include "support/git_fixtures.h"
@@ -141,6 +142,55 @@ TEST(Shutdown, SigtermDuringAHungFetchEndsCleanlyAndTheNextStartSyncsTheMirror) 
   auto st = again.Wait(15s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
+}
+
+// An import whose GitHub listing hangs holds the stop no longer than the
+// listener's 5 seconds: then the import is abandoned, no mirror is made,
+// and the service still ends as usual, with the store closed.
+TEST(Shutdown, SigtermDuringAnImportAbandonsItAtTheListenersDeadline) {
+  TempDir dir;
+  fake::FakeGitHub gh("gh-secret");
+  gh.AddAccount("acme", "Organization");
+  fake::GitHubRepo r;
+  r.owner = "acme";
+  r.name = "tool";
+  gh.AddRepo(r);
+  gh.SetListDelay(120s);
+  const int port = FreePort();
+  ServiceProcess p(dir.path(), {
+                                   {"FERNCOT_DB", dir.path() + "/ferncot.db"},
+                                   {"FERNCOT_DATA_DIR", dir.path() + "/data"},
+                                   {"FERNCOT_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                   {"FERNCOT_AUTH_TOKEN", "t0ken"},
+                                   {"FERNCOT_GITHUB_API", gh.URL()},
+                                   {"FERNCOT_GITHUB_TOKEN", "gh-secret"},
+                               });
+  ASSERT_TRUE(p.WaitForLine("ferncot: listening on", 10s));
+  HttpAnswer answer;
+  std::thread importer([&] {
+    answer = HttpCall(port, "POST", "/api/v1/imports", "t0ken",
+                      R"({"source_url":"https://github.com/acme"})");
+  });
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       gh.Requests().size() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(gh.Requests().size(), 2u) << "the import did not reach the listing";
+
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(15s);
+  auto took = std::chrono::steady_clock::now() - start;
+  importer.join();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_GT(took, 4s);  // the listener waited for the import's answer
+  EXPECT_LT(took, 8s);  // and not for the hung listing
+  EXPECT_EQ(answer.status, 0) << answer.body;
+  for (const auto& l : p.Lines()) EXPECT_EQ(l.find("still busy"), std::string::npos) << l;
+  Database db(dir.path() + "/ferncot.db");
+  EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM mirrors"), "0");
 }
 
 }  // namespace

@@ -95,6 +95,26 @@ TEST(PoolTest, WriterNeverWaitsBehindReaders) {
   EXPECT_TRUE(fourth.load());
 }
 
+// Close waits for the leases that are out; once it returns the pool may go,
+// so giving a lease back must not touch the pool after Close can see it back.
+TEST(PoolTest, PoolMayGoAsSoonAsCloseReturns) {
+  TempDir dir;
+  for (bool writer : {true, false}) {
+    auto pool = newPool(dir.file("p.db"));
+    std::atomic<bool> taken{false};
+    std::thread holder([&] {
+      auto l = writer ? pool->Write() : pool->Read();
+      ASSERT_TRUE(l.ok());
+      taken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // Close is waiting by now
+    });
+    while (!taken) std::this_thread::yield();
+    EXPECT_TRUE(pool->Close().ok());
+    pool.reset();
+    holder.join();
+  }
+}
+
 // The same SQL prepared twice on one connection must give two statements,
 // not one statement stepped by two readers.
 TEST(PoolTest, NestedUseOfTheSameStatement) {

@@ -156,8 +156,8 @@ TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   EXPECT_EQ((*a)[0].Path, "/r/a.tgz");
   // The other tables were created alongside.
   EXPECT_EQ(tables(),
-            "device_projects,devices,events,mirror_leases,mirrors,nodes,project_bindings,projects,"
-            "release_assets,sync_requests");
+            "device_projects,devices,events,kept_refs,mirror_leases,mirrors,nodes,project_bindings,"
+            "projects,release_assets,sync_requests");
   // New rows get ids after the old ones.
   Mirror next;
   next.SourceURL = "u";

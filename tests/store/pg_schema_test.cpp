@@ -56,6 +56,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
        "device_id project_key name branch ahead behind dirty last_fetch_at updated_at rowid"},
       {"projects", "id project_key name created_by created_at archived_at"},
       {"project_bindings", "project_id device_id local_path created_at rowid"},
+      {"kept_refs", "id mirror_id ref kept_ref old new at"},
       {"nodes", "name instance started_at heartbeat_at rowid"},
       {"mirror_leases", "mirror_id node instance expires_at rowid"},
       {"sync_requests", "mirror_id forced node instance token requested_at rowid"},
@@ -67,7 +68,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
               t.columns);
   }
   EXPECT_EQ(Raw("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-            "10");
+            "11");
   // Texts compare byte-wise and integers hold 64 bits, as on SQLite.
   EXPECT_EQ(Raw("SELECT string_agg(table_name || '.' || column_name, ' ') "
                 "FROM information_schema.columns WHERE table_schema = 'public' AND "

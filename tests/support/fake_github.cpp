@@ -12,16 +12,20 @@ namespace fake {
 namespace {
 
 nlohmann::json repoJSON(const GitHubRepo& r) {
-  nlohmann::json j = {{"id", 1000 + r.name.size()},
-                      {"name", r.name},
-                      {"full_name", r.owner + "/" + r.name},
-                      {"owner", {{"login", r.owner}, {"type", "User"}}},
-                      {"html_url", "https://github.com/" + r.owner + "/" + r.name},
-                      {"fork", r.fork},
-                      {"default_branch", r.defaultBranch},
-                      {"private", r.isPrivate},
-                      {"size", r.size},
-                      {"topics", nlohmann::json::array()}};
+  nlohmann::json j = {
+      {"id", 1000 + r.name.size()},
+      {"name", r.name},
+      {"full_name", r.owner + "/" + r.name},
+      {"owner", {{"login", r.owner}, {"type", "User"}}},
+      {"html_url", "https://github.com/" + r.owner + "/" + r.name},
+      {"clone_url",
+       r.cloneURL.empty() ? "https://github.com/" + r.owner + "/" + r.name + ".git" : r.cloneURL},
+      {"fork", r.fork},
+      {"archived", r.archived},
+      {"default_branch", r.defaultBranch},
+      {"private", r.isPrivate},
+      {"size", r.size},
+      {"topics", nlohmann::json::array()}};
   if (!r.parent.empty()) j["parent"] = {{"full_name", r.parent}};
   return j;
 }
@@ -85,6 +89,16 @@ FakeGitHub::FakeGitHub(std::string token, std::string forkOwner)
   uploads_.SetBodyConsumer([this](const FakeRequest& head) { return receiveUpload(head); });
 }
 
+void FakeGitHub::AddAccount(std::string login, std::string type) {
+  std::lock_guard lk(mu_);
+  accounts_[std::move(login)] = std::move(type);
+}
+
+void FakeGitHub::SetListDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  listDelay_ = d;
+}
+
 void FakeGitHub::AddRepo(GitHubRepo r) {
   std::lock_guard lk(mu_);
   Key k{r.owner, r.name};
@@ -136,6 +150,11 @@ void FakeGitHub::SetFallback(FakeHttpServer::Handler h) {
   fallback_ = std::move(h);
 }
 
+void FakeGitHub::SetGitHandler(FakeHttpServer::Handler h) {
+  std::lock_guard lk(mu_);
+  git_ = std::move(h);
+}
+
 bool FakeGitHub::takeForced(Route route, FakeResponse& w) {
   std::lock_guard lk(mu_);
   return takeForcedLocked(route, w);
@@ -158,6 +177,22 @@ bool FakeGitHub::takeForcedLocked(Route route, FakeResponse& w) {
 }
 
 void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
+  std::vector<std::string> seg = PathSegments(r.path);
+  constexpr std::string_view kGit = ".git";
+  if (seg.size() >= 3 && seg[0] != "repos" && seg[1].size() > kGit.size() &&
+      seg[1].compare(seg[1].size() - kGit.size(), kGit.size(), kGit) == 0) {
+    FakeHttpServer::Handler git;
+    {
+      std::lock_guard lk(mu_);
+      git = git_;
+    }
+    if (git) {
+      git(r, w);
+    } else {
+      w.status = 404;
+    }
+    return;
+  }
   if (r.Header("User-Agent").empty()) {
     message(w, 403,
             "Request forbidden by administrative rules. Please make sure your request has a "
@@ -169,7 +204,6 @@ void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
     message(w, 401, "Bad credentials");
     return;
   }
-  std::vector<std::string> seg = PathSegments(r.path);
   bool repoPath = seg.size() >= 3 && seg[0] == "repos";
 
   if (repoPath && seg.size() == 3 && r.method == "GET") {
@@ -241,6 +275,7 @@ void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
   }
 
   if (repoPath && handleReleases(r, seg, w)) return;
+  if (handleAccounts(r, seg, w)) return;
 
   FakeHttpServer::Handler fb;
   {
@@ -252,6 +287,48 @@ void FakeGitHub::handle(const FakeRequest& r, FakeResponse& w) {
     return;
   }
   message(w, 404, "Not Found");
+}
+
+bool FakeGitHub::handleAccounts(const FakeRequest& r, const std::vector<std::string>& seg,
+                                FakeResponse& w) {
+  if (r.method != "GET" || seg.empty() || (seg[0] != "users" && seg[0] != "orgs")) return false;
+  const bool account = seg.size() == 2 && seg[0] == "users";
+  const bool list = seg.size() == 3 && seg[2] == "repos";
+  if (!account && !list) return false;
+  if (takeForced(account ? Route::kGetAccount : Route::kListRepos, w)) return true;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lk(mu_);
+    delay = listDelay_;
+  }
+  if (list && delay.count() > 0 && server_.WaitForStop(delay)) return true;
+
+  std::lock_guard lk(mu_);
+  const std::string& login = seg[1];
+  std::string type;
+  if (auto it = accounts_.find(login); it != accounts_.end()) {
+    type = it->second;
+  } else if (std::any_of(repos_.begin(), repos_.end(),
+                         [&](const auto& kv) { return kv.first.first == login; })) {
+    type = "User";
+  }
+  if (type.empty() || (seg[0] == "orgs" && type != "Organization")) {
+    message(w, 404, "Not Found");
+    return true;
+  }
+  if (account) {
+    w.JSON(200, nlohmann::json{{"login", login}, {"id", 1}, {"type", type}}.dump());
+    return true;
+  }
+  // What GitHub shows of someone else's repositories: the public ones,
+  // except to a token on an organisation's own listing.
+  const bool showPrivate = seg[0] == "orgs" && r.HasHeader("Authorization");
+  std::vector<GitHubRepo> owned;
+  for (const auto& [k, repo] : repos_) {
+    if (k.first == login && (showPrivate || !repo.isPrivate)) owned.push_back(repo);
+  }
+  w.JSON(200, page(owned, r.query, repoJSON).dump());
+  return true;
 }
 
 nlohmann::json FakeGitHub::assetJSON(const std::string& owner, const std::string& repo,

@@ -2,6 +2,13 @@
 // the uploads host and the storage host that asset downloads are sent to.
 //
 // API routes (paths under {owner}/{repo} are 404 for an unknown repository):
+//   GET    /users/{a}                          the account: one made with AddAccount, or
+//                                              a "User" for an owner of repositories;
+//                                              404 for anybody else
+//   GET    /users/{a}/repos                    the public repositories {a} owns, by name,
+//                                              paged like the releases
+//   GET    /orgs/{a}/repos                     an organisation's repositories, the private
+//                                              ones only with a token; 404 for a user
 //   GET    /repos/{o}/{r}                      200 with the repository, 404 when missing
 //   POST   /repos/{o}/{r}/forks                202 and a fork {forkOwner}/{repo} that
 //                                              GET shows only after ForkDelay polls;
@@ -26,6 +33,10 @@
 // Storage host:
 //   GET    /download/{id}/{name}               the asset's bytes
 //
+// Git's smart HTTP, as on GitHub's web host:
+//   /{o}/{r}.git/...                           the git handler (SetGitHandler), before
+//                                              the checks below; 404 without one
+//
 // Every API and upload request must carry a User-Agent (else 403, as GitHub
 // does). An Authorization header, when present, must be "Bearer <token>"
 // (else 401); the POST and DELETE routes and uploads require it. Unknown API
@@ -39,6 +50,7 @@
 // All methods are safe to call while requests are being served.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,8 +71,10 @@ struct GitHubRepo {
   std::string defaultBranch = "main";
   bool fork = false;
   bool isPrivate = false;
+  bool archived = false;
   int64_t size = 0;
-  std::string parent;  // "owner/name" of the upstream, for forks
+  std::string parent;    // "owner/name" of the upstream, for forks
+  std::string cloneURL;  // empty: https://github.com/{owner}/{name}.git
 };
 
 struct GitHubAsset {
@@ -100,6 +114,8 @@ struct GitHubUpload {
 class FakeGitHub {
  public:
   enum class Route {
+    kGetAccount,
+    kListRepos,
     kGetRepo,
     kFork,
     kMergeUpstream,
@@ -126,6 +142,12 @@ class FakeGitHub {
   const std::string& token() const { return token_; }
   const std::string& forkOwner() const { return forkOwner_; }
 
+  // An account of that type ("User" or "Organization"), with or without
+  // repositories.
+  void AddAccount(std::string login, std::string type);
+  // Every page of a repository listing is answered this much later.
+  void SetListDelay(std::chrono::milliseconds d);
+
   void AddRepo(GitHubRepo r);
   void RemoveRepo(std::string_view owner, std::string_view name);
   // Visible repositories only (a fork still waiting for its polls is not).
@@ -142,6 +164,7 @@ class FakeGitHub {
   void ForceStatusAfter(Route route, int passes, int status, std::string body = "");
 
   void SetFallback(FakeHttpServer::Handler h);
+  void SetGitHandler(FakeHttpServer::Handler h);
 
   std::vector<FakeRequest> Requests() const { return server_.Requests(); }
 
@@ -179,6 +202,8 @@ class FakeGitHub {
   using Key = std::pair<std::string, std::string>;
 
   void handle(const FakeRequest& r, FakeResponse& w);
+  // The account routes; false when the request is none of them.
+  bool handleAccounts(const FakeRequest& r, const std::vector<std::string>& seg, FakeResponse& w);
   bool takeForced(Route route, FakeResponse& w);
   bool takeForcedLocked(Route route, FakeResponse& w);  // mu_ held
   // The release routes of the API; false when the request is none of them.
@@ -196,6 +221,8 @@ class FakeGitHub {
 
   std::string token_, forkOwner_;
   mutable std::mutex mu_;
+  std::map<std::string, std::string> accounts_;  // login -> type
+  std::chrono::milliseconds listDelay_{0};
   std::map<Key, GitHubRepo> repos_;
   std::map<Key, Pending> pending_;
   std::map<Route, Forced> forced_;
@@ -204,6 +231,7 @@ class FakeGitHub {
   std::string mergeBody_ =
       R"({"message":"Successfully fetched and fast-forwarded from upstream","merge_type":"fast-forward"})";
   FakeHttpServer::Handler fallback_;
+  FakeHttpServer::Handler git_;
   std::map<Key, std::vector<GitHubRelease>> releases_;  // newest first
   int64_t nextID_ = 1000;
   std::string storageHost_ = "localhost";

@@ -59,6 +59,49 @@ void ServeGit(const std::string& projectRoot, const FakeRequest& r, FakeResponse
   w.body = res.out.substr(pos);
 }
 
+namespace {
+
+// "{name}" of a "{name}.git" path segment, or empty.
+std::string repoOfGitSegment(const std::string& seg) {
+  constexpr std::string_view kGit = ".git";
+  if (seg.size() <= kGit.size() || seg.compare(seg.size() - kGit.size(), kGit.size(), kGit) != 0)
+    return "";
+  return seg.substr(0, seg.size() - kGit.size());
+}
+
+// Serves root/owner/segment after making the bare repository on first use.
+void serveBare(std::mutex& initMu, const std::string& root, const std::string& owner,
+               const std::string& segment, const FakeRequest& r, FakeResponse& w,
+               std::string_view remoteUser) {
+  const std::string dir = root + "/" + owner + "/" + segment;
+  {
+    std::lock_guard lk(initMu);
+    struct stat st;
+    if (stat((dir + "/HEAD").c_str(), &st) != 0) Git("", {"init", "-q", "--bare", dir});
+  }
+  ServeGit(root, r, w, remoteUser);
+}
+
+}  // namespace
+
+FakeHttpServer::Handler GitHubGitHandler(FakeGitHub& github, std::string root) {
+  auto initMu = std::make_shared<std::mutex>();
+  return [&github, root = std::move(root), initMu](const FakeRequest& r, FakeResponse& w) {
+    if (r.Header("Authorization") != "Basic " + Base64("x-access-token:" + github.token())) {
+      w.status = 401;
+      w.Set("WWW-Authenticate", "Basic realm=\"GitHub\"");
+      return;
+    }
+    std::vector<std::string> seg = PathSegments(r.path);
+    const std::string name = seg.size() >= 3 ? repoOfGitSegment(seg[1]) : "";
+    if (name.empty() || !github.Repo(seg[0], name)) {
+      w.status = 404;
+      return;
+    }
+    serveBare(*initMu, root, seg[0], seg[1], r, w, "x-access-token");
+  };
+}
+
 FakeHttpServer::Handler GiteaGitHandler(FakeGitea& gitea, std::string root) {
   auto initMu = std::make_shared<std::mutex>();
   return [&gitea, root = std::move(root), initMu](const FakeRequest& r, FakeResponse& w) {
@@ -68,25 +111,12 @@ FakeHttpServer::Handler GiteaGitHandler(FakeGitea& gitea, std::string root) {
       return;
     }
     std::vector<std::string> seg = PathSegments(r.path);
-    constexpr std::string_view kGit = ".git";
-    if (seg.size() < 3 || seg[1].size() <= kGit.size() ||
-        seg[1].compare(seg[1].size() - kGit.size(), kGit.size(), kGit) != 0) {
+    const std::string name = seg.size() >= 3 ? repoOfGitSegment(seg[1]) : "";
+    if (name.empty() || !gitea.HasRepo(seg[0], name)) {
       w.status = 404;
       return;
     }
-    const std::string& org = seg[0];
-    const std::string name = seg[1].substr(0, seg[1].size() - kGit.size());
-    if (!gitea.HasRepo(org, name)) {
-      w.status = 404;
-      return;
-    }
-    const std::string dir = root + "/" + org + "/" + seg[1];
-    {
-      std::lock_guard lk(*initMu);
-      struct stat st;
-      if (stat((dir + "/HEAD").c_str(), &st) != 0) Git("", {"init", "-q", "--bare", dir});
-    }
-    ServeGit(root, r, w, gitea.user());
+    serveBare(*initMu, root, seg[0], seg[1], r, w, gitea.user());
   };
 }
 

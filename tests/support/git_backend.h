@@ -11,6 +11,11 @@
 // does: "/{org}/{name}.git/..." behind HTTP basic credentials of the fake's
 // user and token, a repository existing once the REST API created it.
 //
+// GitHubGitHandler serves the repositories of a FakeGitHub the way GitHub's
+// web host does for a token: "/{owner}/{name}.git/..." behind HTTP basic
+// credentials of the user x-access-token and the fake's token, a repository
+// existing once the fake shows it (a fork still being made does not).
+//
 // Safe to call from the fake server's connection threads at once.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <string_view>
 
 #include "support/fake_gitea.h"
+#include "support/fake_github.h"
 #include "support/fake_http.h"
 
 namespace fake {
@@ -29,5 +35,10 @@ void ServeGit(const std::string& projectRoot, const FakeRequest& r, FakeResponse
 // the fake's REST API knows the repository. Unauthenticated requests get
 // 401 with a Basic challenge, unknown repositories 404.
 FakeHttpServer::Handler GiteaGitHandler(FakeGitea& gitea, std::string root);
+
+// Serves root/{owner}/{name}.git, created on disk on first use. Requests
+// without those credentials get 401 with a Basic challenge, unknown
+// repositories 404.
+FakeHttpServer::Handler GitHubGitHandler(FakeGitHub& github, std::string root);
 
 }  // namespace fake

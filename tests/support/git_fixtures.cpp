@@ -250,9 +250,20 @@ std::string readProcFile(const std::string& path) {
 }  // namespace
 
 bool Alive(int pid) {
-  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  // Any thread that has not ended keeps the process, and the descriptors its
+  // threads share, alive: the leader of a multi-threaded process (such as a
+  // child under ThreadSanitizer, whose runtime starts a thread of its own)
+  // is a zombie as soon as it ends, while its other threads may still run.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string stat = readProcFile(it->path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 std::vector<int> ProcessesWith(std::string_view text) {

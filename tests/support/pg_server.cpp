@@ -312,10 +312,16 @@ std::string PgServer::URI(const std::string& db) const {
 }
 
 core::Result<std::string> PgServer::CreateDatabase() {
+  // The process id and the start time tell this process from every other
+  // one that used the server, even one with the same id that crashed and
+  // left its databases behind.
+  static const std::string prefix =
+      "t" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
   std::string name;
   {
     std::lock_guard lk(mu_);
-    name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
+    name = prefix + "_" + std::to_string(++databases_);
   }
   if (auto st = Exec("postgres", "CREATE DATABASE " + name); !st.ok()) return st;
   return name;

@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { launchBrowser, makeBareRepo, sleep, startService, waitFor } from "./harness.mjs";
@@ -11,7 +12,7 @@ import { launchBrowser, makeBareRepo, sleep, startService, waitFor } from "./har
 const TOKEN = "console-test-token";
 const STEP = { timeout: 20000 };
 
-let svc, browser, page;
+let svc, browser, page, github;
 let requests = []; // API requests the page sent, in order
 const foreign = []; // anything asked of another origin
 
@@ -27,7 +28,8 @@ before(async () => {
     process.exit(1);
   }, 120000).unref();
   browser = await launchBrowser();
-  svc = await startService(TOKEN);
+  github = await startGitHub();
+  svc = await startService(TOKEN, { FERNCOT_GITHUB_API: github.base, FERNCOT_HTTP_PROXY: github.base });
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await ctx.newPage();
   page.setDefaultTimeout(8000);
@@ -43,6 +45,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
+  if (github) github.close();
   if (svc) {
     const exit = await svc.stop();
     const log = svc.log();
@@ -51,6 +54,37 @@ after(async () => {
     assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
   }
 });
+
+// What the service asks GitHub when it imports an account: the organisation
+// "acme" with three repositories, one of them a fork and one archived. The
+// service reaches it, and git the imported mirrors, through this server as
+// their proxy, which serves the API and refuses everything else, so that
+// nothing leaves the machine.
+async function startGitHub() {
+  const asked = [];
+  const repos = ["tool", "forked", "old"].map((name) => ({
+    name,
+    full_name: `acme/${name}`,
+    clone_url: `https://github.com/acme/${name}.git`,
+    fork: name === "forked",
+    archived: name === "old",
+    private: false,
+  }));
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, "http://x");
+    asked.push(u.pathname + u.search);
+    const reply = (status, v) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(v));
+    };
+    if (u.pathname === "/users/acme") return reply(200, { login: "acme", type: "Organization" });
+    if (u.pathname === "/orgs/acme/repos") return reply(200, u.searchParams.get("page") === "1" ? repos : []);
+    reply(404, { message: "Not Found" });
+  });
+  server.on("connect", (req, socket) => socket.end("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { base: `http://127.0.0.1:${server.address().port}`, asked, close: () => server.close() };
+}
 
 const text = (sel) => page.locator(sel).innerText();
 const exactly = (t) => new RegExp("^" + t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
@@ -268,6 +302,61 @@ test("delete asks first and removes only on confirmation", STEP, async () => {
   assert.deepEqual(requests.filter((r) => r.method === "DELETE").map((r) => r.path), [`/api/v1/mirrors/${mirrorID}`]);
   assert.ok(!(await mirrors()).some((m) => m.id === mirrorID));
   assert.equal(await rowOf("repo").count(), 0);
+});
+
+test("an account address offers the import of all its repositories", STEP, async () => {
+  const add = page.locator("#add");
+  await page.fill("#source", "https://github.com/acme/tool");
+  assert.equal(await add.innerText(), "添加");
+  await page.fill("#source", " https://github.com/acme/ ");
+  assert.equal(await add.innerText(), "导入");
+  assert.equal(await page.isDisabled("#name"), true);
+  await page.selectOption("#interval", "3600");
+  await page.check("#releases");
+
+  // Asked first; nothing happens on cancel.
+  requests = [];
+  let asked;
+  page.once("dialog", (d) => {
+    asked = [d.type(), d.message()];
+    d.dismiss();
+  });
+  await add.click();
+  await sleep(300);
+  assert.deepEqual(asked, ["confirm", "导入该账户的所有仓库？"]);
+  assert.equal(requests.filter((r) => r.method === "POST").length, 0);
+
+  page.once("dialog", (d) => d.accept());
+  await nextRefresh(() => add.click());
+  await toastShows("已导入：新增 1 个，跳过 2 个");
+  const post = requests.find((r) => r.method === "POST");
+  assert.equal(post.path, "/api/v1/imports");
+  assert.deepEqual(JSON.parse(post.body), { source_url: "https://github.com/acme/", interval_seconds: 3600, releases_backup: true });
+  assert.deepEqual(github.asked, ["/users/acme", "/orgs/acme/repos?per_page=100&page=1&type=all"]);
+
+  const m = (await mirrors()).find((x) => x.name === "tool");
+  assert.equal(m.source_url, "https://github.com/acme/tool.git");
+  assert.equal(m.interval_seconds, 3600);
+  assert.equal(m.releases_backup, true);
+  assert.equal(await rowOf("tool").locator("td.c-int").innerText(), "60m");
+  // The form is ready for the next address, in its usual mode.
+  assert.equal(await page.inputValue("#source"), "");
+  assert.equal(await page.isChecked("#releases"), false);
+  assert.equal(await add.innerText(), "添加");
+  assert.equal(await page.isDisabled("#name"), false);
+
+  // Again: everything is there or left out; an unknown account is refused.
+  for (const [url, msg] of [
+    ["https://github.com/acme", "已导入：新增 0 个，跳过 3 个"],
+    ["https://github.com/nobody", "导入失败：account not found: nobody"],
+  ]) {
+    await page.fill("#source", url);
+    page.once("dialog", (d) => d.accept());
+    await add.click();
+    await toastShows(msg);
+  }
+  assert.equal(await page.inputValue("#source"), "https://github.com/nobody");
+  await page.fill("#source", "");
 });
 
 // Cases the real service cannot be brought to on demand (intervals below its

@@ -81,9 +81,9 @@ export function makeBareRepo(dir) {
 }
 
 // The service with a fresh database and data directory, no Gitea, the given
-// API token. stop() ends it with SIGTERM and answers how it exited; it is
-// also killed if this process exits first.
-export async function startService(token) {
+// API token and any further settings in env. stop() ends it with SIGTERM
+// and answers how it exited; it is also killed if this process exits first.
+export async function startService(token, env = {}) {
   const binary = process.env.FERNCOT_BINARY;
   if (!binary || !fs.existsSync(binary)) {
     throw new Error(`FERNCOT_BINARY must name the built service (got ${JSON.stringify(binary)})`);
@@ -94,7 +94,7 @@ export async function startService(token) {
   // service binds it, so a start that ends at once is tried again.
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
-    const svc = spawnService(binary, dir, port, token);
+    const svc = spawnService(binary, dir, port, token, env);
     try {
       await waitFor("the service's health route", async () => {
         if (svc.exited) throw new Error(`service exited (${svc.exited}):\n${svc.log()}`);
@@ -114,8 +114,9 @@ export async function startService(token) {
   throw lastError;
 }
 
-function spawnService(binary, dir, port, token) {
+function spawnService(binary, dir, port, token, settings) {
   const env = {
+    ...settings,
     PATH: process.env.PATH,
     HOME: dir,
     FERNCOT_DB: path.join(dir, "db", "ferncot.db"),

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "support/git_fixtures.h"
+#include "support/hmac.h"
 #include "webhook/payloads.h"
 
 namespace webhook {
@@ -24,20 +24,6 @@ HeaderLookup lookup(const Headers& h) {
   };
 }
 
-// The hex HMAC-SHA256 of body, computed by the openssl tool rather than by
-// the code under test.
-std::string opensslHMAC(std::string_view secret, std::string_view body) {
-  fake::CommandResult r =
-      fake::RunCommand({"openssl", "dgst", "-sha256", "-hmac", std::string(secret)}, {}, body);
-  EXPECT_EQ(r.status, 0) << r.err;
-  size_t eq = r.out.rfind("= ");
-  if (eq == std::string::npos) {
-    ADD_FAILURE() << "unexpected openssl output: " << r.out;
-    return "";
-  }
-  return std::string(core::TrimSpace(std::string_view(r.out).substr(eq + 2)));
-}
-
 TEST(Verify, GitHubDocumentedExample) {
   // The example of GitHub's guide to validating webhook deliveries.
   Headers h = {{"X-Hub-Signature-256",
@@ -49,9 +35,9 @@ TEST(Verify, GitHubDocumentedExample) {
 TEST(Verify, SignaturesOfEachSender) {
   const std::string secret = "s3cr3t-\"quoted\" value";
   const std::string body = payloads::kGitHubPush;
-  const std::string good = opensslHMAC(secret, body);
-  const std::string wrong = opensslHMAC("another secret", body);
-  const std::string empty = opensslHMAC(secret, "");
+  const std::string good = fake::OpensslHMAC(secret, body);
+  const std::string wrong = fake::OpensslHMAC("another secret", body);
+  const std::string empty = fake::OpensslHMAC(secret, "");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string tampered = body;
@@ -117,7 +103,7 @@ TEST(Verify, SignaturesOfEachSender) {
        false},
       {"github, empty secret",
        Sender::kGitHub,
-       {{"X-Hub-Signature-256", "sha256=" + opensslHMAC("", body)}},
+       {{"X-Hub-Signature-256", "sha256=" + fake::OpensslHMAC("", body)}},
        body,
        "",
        false},
