@@ -125,6 +125,7 @@ Engine::Impl::Impl(EngineOptions o)
   setup.githubGitURL = std::string(core::TrimRight(opts.githubGitURL, '/'));
   setup.forkPollInterval = opts.forkPollInterval;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
+  setup.shared = opts.node != nullptr;
   if (opts.node) leases = std::make_unique<Leases>(*opts.store, opts.node->id(), opts.leases);
 }
 

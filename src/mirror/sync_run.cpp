@@ -1,6 +1,7 @@
 #include "mirror/sync_run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "github/client.h"
@@ -43,6 +44,7 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   // No git of this process works on the repository now (the lock is held),
   // so lock files in it are left over from an unclean stop.
   repos.removeStaleLocks(m_);
+  const bool fresh = ::access((m_.LocalPath + "/HEAD").c_str(), F_OK) != 0;
 
   if (auto s = repos.ensureRepo(r, m_); !s) return fail("fetch_failed", s);
   History history(repos.git(), m_.LocalPath);
@@ -77,6 +79,13 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
           "guard_ref_shrink",
           core::Errorf(fmt::format("refs dropped from {} to {}, refusing to push", last, n)));
     }
+  }
+
+  // A repository that another node kept until now (or that is new here)
+  // lacks what was kept from overwriting meanwhile; the targets have it, and
+  // the mirror pushes below would delete it there.
+  if (holder_ && (fresh || m_.LastNode != holder_->Name)) {
+    if (auto s = fetchKept(r); !s) return fail("history_failed", s);
   }
 
   // The fork first: a failing fork push leaves Gitea untouched this run.
@@ -181,6 +190,14 @@ void SyncRun::expireHistory(const core::Context& ctx, History& history) {
   if (auto s = setup_.store->DeleteHistoryBefore(m_.ID, cutoff); !s) {
     core::Logf("ferncot: delete history of mirror {}: {}", m_.ID, s.message());
   }
+}
+
+core::Status SyncRun::fetchKept(const core::Context& ctx) {
+  if (forkEnabled() && isGitHubSource(m_)) {
+    if (auto s = Fork(setup_).fetchKept(ctx, m_); !s) return s;
+  }
+  if (setup_.gitea != nullptr) return setup_.repos->fetchKept(ctx, m_);
+  return core::OkStatus();
 }
 
 bool SyncRun::upstreamGone(const core::Context& ctx) const {

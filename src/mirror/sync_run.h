@@ -73,6 +73,10 @@ struct SyncSetup {
   // How long kept refs live; zero keeps them for ever.
   std::chrono::seconds historyKeep{0};
   std::string dataDir = "data";  // release assets lie under dataDir/releases
+  // The database is shared by several nodes: the paths in the release
+  // ledger name the data directory of the node that wrote them, and are
+  // used at their place under this node's (underDataDir).
+  bool shared = false;
   // Where git reaches GitHub's repositories (the fork push), without a
   // trailing "/".
   std::string githubGitURL = "https://" + std::string(github::kWebHost);
@@ -104,6 +108,9 @@ class SyncRun {
   core::Status storeStatus();
   core::Status storeNextRun(const core::Time& t);
   bool upstreamGone(const core::Context& ctx) const;
+  // The targets' kept refs into the bare repository, from the fork and
+  // from Gitea, those of them that this run pushes to.
+  core::Status fetchKept(const core::Context& ctx);
   // The refs a run kept: their rows, the "history_kept" event, a log line.
   void recordKept(std::vector<store::HistoryEntry> kept);
   void expireHistory(const core::Context& ctx, History& history);

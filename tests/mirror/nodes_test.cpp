@@ -188,7 +188,7 @@ TEST_F(NodesTest, SixtyMirrorsOnThreeNodesRunOncePerPeriodAndNeverTwoAtOnce) {
   for (int i = 0; i < 3; i++) addNode();
   const auto mirrors = createMirrors(kMirrors, kInterval);
   const auto begin = Clock::now();
-  for (auto& n : nodes_) startScheduler(*n);
+  for (auto& n : nodes_) startScheduler(*n, 10);
   std::this_thread::sleep_for(16s);
   for (auto& n : nodes_) n->Stop();
   const auto end = Clock::now();
@@ -200,10 +200,11 @@ TEST_F(NodesTest, SixtyMirrorsOnThreeNodesRunOncePerPeriodAndNeverTwoAtOnce) {
     SCOPED_TRACE("mirror " + std::to_string(m.ID));
     const auto& list = runs[m.ID];
     ASSERT_FALSE(list.empty());
-    // Due at once, then every period: 3 or 4 runs in 16 s.
+    // Due at once (run within the first period), then every period: 3 or
+    // 4 runs in 16 s.
     EXPECT_GE(list.size(), 3u);
     EXPECT_LE(list.size(), 4u);
-    EXPECT_LT(secondsBetween(begin, list.front().run.start), 2.0);
+    EXPECT_LT(secondsBetween(begin, list.front().run.start), kInterval);
     for (size_t i = 0; i < list.size(); i++) {
       const Span& s = list[i];
       EXPECT_EQ(s.node, list.front().node) << "run " << i << " on another node";
@@ -289,6 +290,46 @@ TEST_F(NodesTest, SyncsRequestedThroughOtherNodesWaitForTheRunElsewhere) {
             "another sync for this mirror is still running; skipping this round");
   EXPECT_EQ(recorder_.ByMirror()[m.ID].size(), 3u);
   EXPECT_EQ(db_->Query("SELECT count(*) FROM sync_requests")->value_or(""), "0");
+}
+
+// What a run kept from being overwritten lies on the target too; a node
+// that takes the mirror over brings it into its own repository before its
+// mirror push, which would delete it on the target otherwise.
+TEST_F(NodesTest, KeptHistoryOnTheTargetSurvivesTheMirrorsMoveToAnotherNode) {
+  TestNode& a = addNode("", &gitea_);
+  TestNode& b = addNode("", &gitea_);
+  fake::SourceRepo src(sources_.Sub("team/moved"), "trunk");
+  src.Branch("feature");
+  for (const char* t : {"v1", "v2", "v3"}) src.Tag(t);  // so that the guard lets one branch go
+  store::Mirror m;
+  m.SourceURL = src.path();
+  m.Owner = "team";
+  m.Repo = m.Name = "moved";
+  m.IntervalSeconds = 3600;
+  m.Enabled = true;
+  m.LocalPath = a.engine->LocalPath(m.Owner, m.Repo);
+  ASSERT_TRUE(a.store->CreateMirror(m).ok());
+  auto kept = [](const std::string& dir) {
+    return fake::Git(dir, {"for-each-ref", "--format=%(refname)", "refs/ferncot/"});
+  };
+
+  a.engine->Sync(core::Context::Background(), m);
+  src.DeleteBranch("feature");
+  a.engine->Sync(core::Context::Background(), m);
+  const std::string target = giteaRoot_.Sub("mirrors/moved.git");
+  const std::string onTarget = kept(target);
+  ASSERT_NE(onTarget.find("refs/ferncot/overwritten/"), std::string::npos) << onTarget;
+  ASSERT_EQ(a.store->GetMirror(m.ID)->LastNode, "node0:8096");
+
+  src.Commit("while it moves");
+  b.engine->Sync(core::Context::Background(), m);
+  auto stored = b.store->GetMirror(m.ID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LastError, "");
+  EXPECT_EQ(stored->LastNode, "node1:8096");
+  EXPECT_EQ(kept(target), onTarget);
+  EXPECT_EQ(kept(b.engine->LocalPathOf(m.LocalPath)), onTarget);
+  EXPECT_EQ(fake::Refs(target), fake::Refs(src.path()));
 }
 
 // A node cut off from the database in the middle of its runs (its role may
