@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "api/metrics.h"
 #include "api/web_assets.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -25,6 +26,8 @@
 #include "core/text.h"
 #include "gitea/client.h"
 #include "github/client.h"
+#include "metrics/registry.h"
+#include "metrics/service.h"
 #include "mirror/engine.h"
 #include "mirror/node.h"
 #include "mirror/scheduler.h"
@@ -122,6 +125,14 @@ int main() {
     core::Fatal("ferncot: FERNCOT_GITHUB_PUSH_OWNER requires FERNCOT_GITHUB_TOKEN");
   }
 
+  // The metrics: counted by the engine and the API, the mirrors read from
+  // the store at each scrape.
+  metrics::Registry registry;
+  auto createdMetrics = metrics::ServiceMetrics::Create(registry);
+  if (!createdMetrics.ok()) core::Fatalf("ferncot: metrics: {}", createdMetrics.status().message());
+  std::unique_ptr<metrics::ServiceMetrics> serviceMetrics = std::move(createdMetrics).value();
+  registry.AddCollector(metrics::MirrorCollector([&db] { return api::MirrorStatuses(*db); }));
+
   // On a database that other nodes share, this node among them: it joins
   // before its scheduler's first tick and leaves at the end of the stop.
   std::unique_ptr<mirror::Node> node;
@@ -143,6 +154,7 @@ int main() {
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
   eo.node = node.get();
   eo.historyKeep = std::chrono::ceil<std::chrono::seconds>(cfg.HistoryKeep);
+  eo.metrics = serviceMetrics.get();
   mirror::Engine engine(std::move(eo));
 
   // 8. The fork account in the log, when fork mirroring is on.
@@ -173,7 +185,9 @@ int main() {
   if (web.at("index.html").empty())
     core::Fatal("ferncot: web fs: open index.html: file does not exist");
   api::Handler handler = api::New(*db, engine, cfg.AuthToken, cfg.DefaultInterval, std::move(web),
-                                  githubClient.get(), cfg.WebhookSecret);
+                                  {.github = githubClient.get(),
+                                   .webhookSecret = cfg.WebhookSecret,
+                                   .metrics = serviceMetrics.get()});
 
   // 14. and 15. The HTTP server, on a thread of its own; a listener that
   // fails ends the process.
@@ -184,6 +198,24 @@ int main() {
     if (st.ok()) st = server.Serve();
     if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
   });
+
+  // With FERNCOT_METRICS_ADDR, /metrics also without the token on a
+  // listener of its own, which fails like the main one.
+  std::unique_ptr<api::HttpServer> metricsServer;
+  std::future<void> metricsServing;
+  if (!cfg.MetricsAddr.empty()) {
+    server::HttpServerOptions mo;
+    mo.threads = 1;  // a scrape every few seconds
+    metricsServer = std::make_unique<api::HttpServer>(api::MetricsOnly(registry), mo);
+    metricsServing = std::async(std::launch::async, [&] {
+      core::Status st = metricsServer->Listen(cfg.MetricsAddr);
+      if (st.ok()) {
+        core::Logf("ferncot: metrics listening on {}", cfg.MetricsAddr);
+        st = metricsServer->Serve();
+      }
+      if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
+    });
+  }
 
   // 16. Serving, until the first SIGINT or SIGTERM.
   waitForSignal();
@@ -200,20 +232,22 @@ int main() {
   {
     auto [deadline, release] = core::Context::WithTimeout(core::Context::Background(), 5s);
     (void)server.Shutdown(deadline);
+    if (metricsServer) (void)metricsServer->Shutdown(deadline);
   }
 
   // The threads of the scheduler and the server, then every run (the
   // scheduler's and the API's), all within the bound.
   auto [runsDeadline, releaseRuns] =
       core::Context::WithTimeout(core::Context::Background(), bound - core::Clock::now());
-  const bool threadsEnded = endedBy(scheduling, bound) && endedBy(serving, bound);
+  const bool threadsEnded = endedBy(scheduling, bound) && endedBy(serving, bound) &&
+                            (!metricsServing.valid() || endedBy(metricsServing, bound));
   const bool runsEnded = threadsEnded && scheduler.Wait(runsDeadline) && engine.Wait(runsDeadline);
   if (!runsEnded) {
     // Closing the store or tearing down what is still in use would pull it
     // away under its users; an unclean stop leaves nothing half-written,
     // and the next start recovers.
     core::Logf("ferncot: stop: {} still busy after {}s; leaving without closing the store",
-               threadsEnded ? "sync runs" : "the scheduler or the server",
+               threadsEnded ? "sync runs" : "the scheduler or a listener",
                std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count());
     ::_exit(0);
   }

@@ -123,7 +123,9 @@ Round round(const Options& o, fake::FakeGitHub& gh, const std::string& dir) {
   r.listing = seconds(Clock::now() - t0);
   if (!listed.ok() || static_cast<int>(listed->size()) != o.repos) die("listing failed");
 
-  api::HttpServer srv(api::New(*st, engine, kToken, std::chrono::minutes(30), {}, client.get()));
+  api::HttpServer srv(
+      api::New(*st, engine, kToken, std::chrono::minutes(30), {},
+               api::Options{.github = client.get(), .webhookSecret = {}, .metrics = nullptr}));
   if (auto s = srv.Listen("127.0.0.1:0"); !s.ok()) die(s.message());
   std::thread serving([&] { (void)srv.Serve(); });
 

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # GET /api/v1/mirrors with 100 mirrors in the store, measured with wrk against
 # the real service and against nginx serving the same JSON body as a static
-# file, in one run. Prints requests/s and p99 of both and the ratio
-# service/nginx of requests/s.
+# file, in one run. Rounds alternate the two so that a busy machine weighs on
+# both alike. Prints requests/s and p99 of each round, their medians and the
+# ratio service/nginx of the median requests/s.
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNCOT_BENCH=ON
 #   cmake --build build-bench
-#   bench/mirrors/run.sh build-bench [N] [DURATION]
+#   bench/mirrors/run.sh build-bench [N] [DURATION] [ROUNDS=1]
 #
 # Needs wrk, nginx (Debian nginx-light), curl and python3. Everything lives in
 # a temporary directory; both servers listen on loopback ports the OS picks.
 set -euo pipefail
 
-build=${1:?usage: run.sh BUILD_DIR [N] [DURATION]}
+build=${1:?usage: run.sh BUILD_DIR [N] [DURATION] [ROUNDS]}
 n=${2:-100}
 dur=${3:-10s}
+rounds=${4:-1}
 build=$(cd "$build" && pwd)
 ferncot=$build/ferncot
 seed=$build/bench/mirrors/bench_mirrors_seed
@@ -103,16 +105,27 @@ print(f"{rps:.0f} {p99:.2f}")
 PY
 }
 
-read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nport/api/v1/mirrors")
-read -r f_rps f_p99 < <(measure -H "Authorization: Bearer $token" "http://127.0.0.1:$fport/api/v1/mirrors")
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+n_rpss=() n_p99s=() f_rpss=() f_p99s=()
+for r in $(seq "$rounds"); do
+  read -r rps p99 < <(measure "http://127.0.0.1:$nport/api/v1/mirrors")
+  n_rpss+=("$rps") n_p99s+=("$p99")
+  read -r rps p99 < <(measure -H "Authorization: Bearer $token" "http://127.0.0.1:$fport/api/v1/mirrors")
+  f_rpss+=("$rps") f_p99s+=("$p99")
+  echo "round $r: ferncot ${f_rpss[-1]} req/s p99 ${f_p99s[-1]} ms, nginx ${n_rpss[-1]} req/s p99 ${n_p99s[-1]} ms"
+done
+n_rps=$(printf '%s\n' "${n_rpss[@]}" | median)
+n_p99=$(printf '%s\n' "${n_p99s[@]}" | median)
+f_rps=$(printf '%s\n' "${f_rpss[@]}" | median)
+f_p99=$(printf '%s\n' "${f_p99s[@]}" | median)
 
 if grep -q "ferncot:" "$tmp/ferncot.log"; then
   echo "--- service log" >&2
   cat "$tmp/ferncot.log" >&2
 fi
 echo
-echo "GET /api/v1/mirrors, $count mirrors, $bytes-byte body, wrk -t4 -c64 -d$dur, $(nproc) CPUs"
+echo "GET /api/v1/mirrors, $count mirrors, $bytes-byte body, wrk -t4 -c64 -d$dur, $(nproc) CPUs, medians of $rounds rounds"
 printf "%-8s %12s %10s\n" server "requests/s" "p99 ms"
 printf "%-8s %12s %10s\n" ferncot "$f_rps" "$f_p99"
 printf "%-8s %12s %10s\n" nginx "$n_rps" "$n_p99"
-python3 -c "import sys; print(f'ratio ferncot/nginx: {int(sys.argv[1])/int(sys.argv[2]):.2f} (target 0.5)')" "$f_rps" "$n_rps"
+python3 -c "import sys; print(f'ratio ferncot/nginx: {float(sys.argv[1])/float(sys.argv[2]):.2f} (target 0.5)')" "$f_rps" "$n_rps"

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "metrics/service.h"
 #include "server/redirect.h"
 #include "store/store.h"
 
@@ -63,18 +64,31 @@ void serveFile(Response& resp, std::string_view name, const std::string& content
   resp.body = content;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// next, counted in rm when it has answered.
+Handler observed(metrics::RouteMetrics rm, Handler next) {
+  return [rm, next = std::move(next)](Request& req, Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    next(req, resp);
+    rm.Observe(resp.status, secondsSince(start));
+  };
+}
+
 }  // namespace
 
 Server::Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-               std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
-               std::string webhookSecret)
+               std::chrono::nanoseconds defaultInterval, WebFiles web, Options opts)
     : store(store),
       engine(engine),
       authToken(std::move(authToken)),
       defaultInterval(defaultInterval),
       web(std::move(web)),
-      github(github),
-      webhookSecret(std::move(webhookSecret)) {}
+      github(opts.github),
+      serviceMetrics(opts.metrics),
+      webhookSecret(std::move(opts.webhookSecret)) {}
 
 Handler Server::auth(Handler next) const { return api::auth(authToken, std::move(next)); }
 
@@ -105,17 +119,24 @@ const std::vector<RouteEntry>& routeTable() {
       {"/api/v1/webhooks/github", &Server::githubWebhook, false},
       {"/api/v1/webhooks/gitea", &Server::giteaWebhook, false},
       {"/api/v1/webhooks/gitlab", &Server::gitlabWebhook, false},
+      {"GET /metrics", &Server::scrape, true},
       {"GET /", &Server::staticFiles, false},
   };
   return kTable;
 }
 
 Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
-              const std::string& authToken) {
+              const std::string& authToken, metrics::ServiceMetrics* serviceMetrics) {
   Router r;
   for (const auto& e : routeTable()) {
     Handler h = handlerOf(e);
     if (e.token) h = auth(authToken, std::move(h));
+    if (serviceMetrics != nullptr) {
+      // Resolved once here, so that a request costs no look-up.
+      auto rm = serviceMetrics->ForRoute(e.pattern);
+      assert(rm.ok() && "a route has one label value");
+      if (rm.ok()) h = observed(*rm, std::move(h));
+    }
     core::Status st = r.Handle(e.pattern, std::move(h));
     assert(st.ok() && "the route table is fixed and valid");
     (void)st;
@@ -124,25 +145,36 @@ Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
 }
 
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web, const github::Client* github,
-            std::string webhookSecret) {
+            std::chrono::nanoseconds defaultInterval, WebFiles web, Options opts) {
   struct Service {
     Service(store::Store& st, mirror::Engine& en, std::string token, std::chrono::nanoseconds d,
-            WebFiles w, const github::Client* gh, std::string secret)
-        : server(st, en, std::move(token), d, std::move(w), gh, std::move(secret)) {}
+            WebFiles w, Options o)
+        : server(st, en, std::move(token), d, std::move(w), std::move(o)) {}
     Server server;
     Router router;
   };
   auto svc = std::make_shared<Service>(store, engine, std::move(authToken), defaultInterval,
-                                       std::move(web), github, std::move(webhookSecret));
+                                       std::move(web), std::move(opts));
   const Server* srv = &svc->server;
+  metrics::ServiceMetrics* const serviceMetrics = srv->serviceMetrics;
   svc->router = routes(
       [srv](const RouteEntry& e) -> Handler {
         auto fn = e.handler;
         return [srv, fn](Request& req, Response& resp) { (srv->*fn)(req, resp); };
       },
-      srv->authToken);
-  return [svc](Request& req, Response& resp) { svc->router.ServeHTTP(req, resp); };
+      srv->authToken, serviceMetrics);
+  if (serviceMetrics == nullptr) {
+    return [svc](Request& req, Response& resp) { svc->router.ServeHTTP(req, resp); };
+  }
+  // A bounded label for what no route takes: the raw path would make a
+  // series of every path a client tries.
+  auto other = serviceMetrics->ForRoute("other");
+  assert(other.ok() && "a route has one label value");
+  return [svc, other = *other](Request& req, Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    svc->router.ServeHTTP(req, resp);
+    if (req.pattern.empty()) other.Observe(resp.status, secondsSince(start));
+  };
 }
 
 Handler auth(std::string authToken, Handler next) {

@@ -53,6 +53,9 @@ class Engine;
 namespace github {
 class Client;
 }
+namespace metrics {
+class ServiceMetrics;
+}
 
 namespace api {
 
@@ -70,11 +73,18 @@ using server::Router;
 // A read-only file tree: file name (no leading "/") to contents.
 using WebFiles = std::map<std::string, std::string, std::less<>>;
 
+// What the optional parts of the service work with, beyond what every
+// service has.
+struct Options {
+  const github::Client* github = nullptr;      // account imports; none: they answer 500
+  std::string webhookSecret;                   // empty: the webhook routes answer 404
+  metrics::ServiceMetrics* metrics = nullptr;  // none: nothing counted, /metrics 404
+};
+
 class Server {
  public:
   Server(store::Store& store, mirror::Engine& engine, std::string authToken,
-         std::chrono::nanoseconds defaultInterval, WebFiles web,
-         const github::Client* github = nullptr, std::string webhookSecret = {});
+         std::chrono::nanoseconds defaultInterval, WebFiles web, Options opts = {});
 
   store::Store& store;
   mirror::Engine& engine;
@@ -83,6 +93,9 @@ class Server {
   const WebFiles web;
   // What imports list accounts with; none: imports answer 500.
   const github::Client* const github;
+  // Where heartbeats are counted and what /metrics renders; none: nothing
+  // is counted and /metrics answers 404.
+  metrics::ServiceMetrics* const serviceMetrics;
   // The one member that changes: listMirrors' rendered body, kept while the
   // store's mirrors are unchanged.
   mutable MirrorList mirrorList;
@@ -101,6 +114,7 @@ class Server {
   // which sets the path parameters and the token check.
   void health(const Request& req, Response& resp) const;
   void staticFiles(const Request& req, Response& resp) const;
+  void scrape(const Request& req, Response& resp) const;  // api/metrics.cpp
 
   void listMirrors(const Request& req, Response& resp) const;
   void createMirror(const Request& req, Response& resp) const;
@@ -145,15 +159,20 @@ const std::vector<RouteEntry>& routeTable();
 
 // A router with every row of the route table, the handler of each row made
 // by handlerOf and wrapped by the token check with authToken where the row
-// says so. New uses it with the server's handlers; tests with their own.
+// says so. With serviceMetrics, each row's requests (refused ones included)
+// are counted under the row's pattern ("GET /api/v1/health") by status
+// class, with the time spent in the handler. New uses it with the server's
+// handlers; tests with their own.
 Router routes(const std::function<Handler(const RouteEntry&)>& handlerOf,
-              const std::string& authToken);
+              const std::string& authToken, metrics::ServiceMetrics* serviceMetrics = nullptr);
 
-// The HTTP handler of the whole service. It owns its Server; store and
-// engine must outlive it. Never fails.
+// The HTTP handler of the whole service. It owns its Server; store, engine
+// and serviceMetrics must outlive it. With serviceMetrics, requests are
+// counted per route, and those no route takes (the router's own 404, 405
+// and redirects) under the route "other"; heartbeats are counted, and
+// GET /metrics renders serviceMetrics' registry. Never fails.
 Handler New(store::Store& store, mirror::Engine& engine, std::string authToken,
-            std::chrono::nanoseconds defaultInterval, WebFiles web,
-            const github::Client* github = nullptr, std::string webhookSecret = {});
+            std::chrono::nanoseconds defaultInterval, WebFiles web, Options opts = {});
 
 // The token check: runs next when the first "Authorization" header is
 // exactly "Bearer " + authToken (compared in constant time), else answers

@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "core/text.h"
 #include "domain/project_key.h"
+#include "metrics/service.h"
 #include "store/store.h"
 
 namespace api {
@@ -111,6 +112,7 @@ void Server::heartbeat(const Request& req, Response& resp) const {
   if (core::TrimSpace(hb.DeviceID).empty()) return fail(resp, 400, "device_id is required");
   if (core::TrimSpace(hb.Name).empty()) hb.Name = hb.DeviceID;
   if (auto st = store.UpsertHeartbeat(hb); !st.ok()) return failStore(resp, st);
+  if (serviceMetrics != nullptr) serviceMetrics->heartbeats().Inc();
   writeJSON(resp, 200, [](core::JsonWriter& w) { w.BeginObject().Field("ok", true).EndObject(); });
 }
 

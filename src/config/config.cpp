@@ -188,6 +188,7 @@ core::Result<Config> LoadFrom(const Env& env) {
   c.GitHubPushPrivate = envBool(env, "FERNCOT_GITHUB_PUSH_PRIVATE", false);
   c.GitHubPushReleases = envBool(env, "FERNCOT_GITHUB_PUSH_RELEASES", true);
   c.WebhookSecret = envText(env, "FERNCOT_WEBHOOK_SECRET");
+  c.MetricsAddr = envText(env, "FERNCOT_METRICS_ADDR");
 
   c.DefaultInterval = 30min;
   if (auto st = envDuration(env, "FERNCOT_DEFAULT_INTERVAL", c.DefaultInterval); !st.ok())

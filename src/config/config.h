@@ -43,6 +43,7 @@ struct Config {
   // for ever, since losing nothing is their point.
   std::chrono::nanoseconds HistoryKeep{0};
   std::string WebhookSecret;  // FERNCOT_WEBHOOK_SECRET (empty: no webhooks)
+  std::string MetricsAddr;    // FERNCOT_METRICS_ADDR: /metrics without the token
 
   // Read and carried, consulted by nothing yet.
   bool GitHubPushPrivate = false;   // FERNCOT_GITHUB_PUSH_PRIVATE

@@ -15,11 +15,12 @@ constexpr std::array<std::string_view, 4> kCodeClasses = {"2xx", "3xx", "4xx", "
 }  // namespace
 
 core::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry& r) {
-  std::unique_ptr<ServiceMetrics> m(new ServiceMetrics());
+  std::unique_ptr<ServiceMetrics> m(new ServiceMetrics(r));
 
-  auto runs =
-      r.AddCounter("ferncot_sync_runs_total",
-                   "Finished sync runs by outcome (ok or the kind of the error).", {"outcome"});
+  auto runs = r.AddCounter(
+      "ferncot_sync_runs_total",
+      "Ended sync runs by outcome (ok, the kind of the error, sync_locked or stopped).",
+      {"outcome"});
   if (!runs.ok()) return runs.status();
   m->syncRuns_ = *runs;
   // Present from the start, so that rates over it exist before the first run.
@@ -37,11 +38,11 @@ core::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry& r
     if (!f.ok()) return f.status();
     return (*f)->WithLabels({});
   };
-  auto inProgress = gauge("ferncot_sync_runs_in_progress", "Sync runs running now.");
+  auto inProgress =
+      gauge("ferncot_sync_runs_in_progress", "Sync runs holding their mirror's lock.");
   if (!inProgress.ok()) return inProgress.status();
   m->syncInProgress_ = *inProgress;
-  auto waiting =
-      gauge("ferncot_sync_runs_waiting", "Sync runs waiting for a worker or a mirror's lock.");
+  auto waiting = gauge("ferncot_sync_runs_waiting", "Sync runs waiting for their mirror's lock.");
   if (!waiting.ok()) return waiting.status();
   m->syncWaiting_ = *waiting;
 
@@ -56,7 +57,7 @@ core::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry& r
   if (!requestDuration.ok()) return requestDuration.status();
   m->httpDuration_ = *requestDuration;
 
-  auto heartbeats = r.AddCounter("ferncot_heartbeats_total", "Device heartbeats received.");
+  auto heartbeats = r.AddCounter("ferncot_heartbeats_total", "Device heartbeats accepted.");
   if (!heartbeats.ok()) return heartbeats.status();
   auto heartbeatSeries = (*heartbeats)->WithLabels({});
   if (!heartbeatSeries.ok()) return heartbeatSeries.status();
@@ -79,9 +80,9 @@ core::Result<RouteMetrics> ServiceMetrics::ForRoute(std::string_view pattern) {
   return rm;
 }
 
-void ServiceMetrics::SyncFinished(std::string_view outcome, double seconds) {
+void ServiceMetrics::SyncFinished(std::string_view outcome, std::optional<double> seconds) {
   if (auto c = syncRuns_->WithLabels({outcome}); c.ok()) (*c)->Inc();
-  syncDuration_->Observe(seconds);
+  if (seconds) syncDuration_->Observe(*seconds);
 }
 
 void collectMirrors(const std::vector<MirrorStatus>& mirrors, std::vector<MetricFamily>& out) {

@@ -27,7 +27,7 @@ class RouteMetrics {
  public:
   // Counts a finished request under its status class ("2xx" ... "5xx") and
   // its duration. Other statuses (a 1xx, none at all) are not counted.
-  void Observe(int status, double seconds) {
+  void Observe(int status, double seconds) const {
     int cls = status / 100 - 2;
     if (cls < 0 || cls >= static_cast<int>(codes_.size())) return;
     codes_[cls]->Inc();
@@ -49,17 +49,24 @@ class ServiceMetrics {
   // The series of one route, labelled with its pattern ("/api/v1/mirrors/{id}").
   core::Result<RouteMetrics> ForRoute(std::string_view pattern);
 
-  // A finished sync run: outcome "ok" or the kind of its error event
-  // ("fetch_failed", ...), and how long it took.
-  void SyncFinished(std::string_view outcome, double seconds);
+  // An ended sync run: outcome "ok", the kind of its error event
+  // ("fetch_failed", ...), "sync_locked" or "stopped"; and how long it held
+  // its mirror's lock, for the runs that got to an end of their own (none
+  // for "sync_locked" and "stopped", which would only show the lock wait or
+  // a cut-off run).
+  void SyncFinished(std::string_view outcome, std::optional<double> seconds);
+
+  // The registry the families are in, for rendering a scrape.
+  const Registry& registry() const { return *registry_; }
 
   Gauge& syncInProgress() { return *syncInProgress_; }
   Gauge& syncWaiting() { return *syncWaiting_; }
   Counter& heartbeats() { return *heartbeats_; }
 
  private:
-  ServiceMetrics() = default;
+  explicit ServiceMetrics(const Registry& r) : registry_(&r) {}
 
+  const Registry* registry_;
   CounterFamily* syncRuns_ = nullptr;
   Histogram* syncDuration_ = nullptr;
   Gauge* syncInProgress_ = nullptr;

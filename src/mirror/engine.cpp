@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "metrics/service.h"
 #include "mirror/git.h"
 #include "mirror/leases.h"
 #include "mirror/mirror_lock.h"
@@ -44,6 +47,24 @@ RunReport::Outcome reported(SyncRun::Outcome o) {
   return RunReport::Outcome::kStopped;
 }
 
+// Keeps a gauge one higher from construction until release or destruction;
+// does nothing without a gauge.
+class Raised {
+ public:
+  explicit Raised(metrics::Gauge* g) : g_(g) {
+    if (g_) g_->Inc();
+  }
+  Raised(Raised&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+  Raised& operator=(Raised&&) = delete;
+  ~Raised() { release(); }
+  void release() {
+    if (g_) std::exchange(g_, nullptr)->Dec();
+  }
+
+ private:
+  metrics::Gauge* g_;
+};
+
 }  // namespace
 
 struct Engine::Impl {
@@ -52,22 +73,27 @@ struct Engine::Impl {
   std::shared_ptr<MirrorLock> lockFor(int64_t id);
   // A whole run: m's lock, then the run; ends also when root does.
   void sync(const core::Context& c, store::Mirror m, bool force);
-  // A run of Queue, from the lock wait to the end.
-  void runQueued(MirrorLock& lock);
+  // A run of Queue, from the lock wait to the end; waiting is lowered once
+  // the wait is over.
+  void runQueued(MirrorLock& lock, Raised& waiting);
   // After the wait for lock: the run when it was taken, "sync_locked" when
-  // the wait timed out, nothing when ctx ended.
+  // the wait timed out, nothing when ctx ended; counted in every case.
   void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                     store::Mirror m, bool force);
   // With a node: the lease within what is left of the wait (until), then
   // the run on the record as stored now, of the requested run when token
   // is given (which takes the request row and its force).
   void runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id, bool force,
-                 const std::string* token);
+                 const std::string* token, Raised& inWait);
   // A waiting request's end without a run: "sync_locked" when the row is
   // still this request's and the wait timed out.
   void dropRequest(int64_t id, const std::string& token, bool timedOut);
-  void runQueuedLeased(int64_t id, std::string token);
+  void runQueuedLeased(int64_t id, std::string token, Raised& inWait);
   void run(const core::Context& ctx, store::Mirror m, bool force, const store::NodeID* holder);
+  // Counts an ended run; seconds only for a run that got to its own end.
+  void ended(std::string_view outcome, std::optional<double> seconds = std::nullopt) const {
+    if (opts.metrics) opts.metrics->SyncFinished(outcome, seconds);
+  }
 
   // Counts one run in progress for as long as it lives.
   class Counted {
@@ -89,8 +115,10 @@ struct Engine::Impl {
   EngineOptions opts;
   Repositories repos;
   SyncSetup setup;
-  core::Context root;              // every run ends when it does
-  std::unique_ptr<Leases> leases;  // with a node only
+  core::Context root;                    // every run ends when it does
+  std::unique_ptr<Leases> leases;        // with a node only
+  metrics::Gauge* waiting = nullptr;     // runs waiting for their lock; none without metrics
+  metrics::Gauge* inProgress = nullptr;  // runs holding their lock
 
   std::mutex stopMu;
   core::Canceler stopRoot;  // guarded by stopMu
@@ -127,6 +155,10 @@ Engine::Impl::Impl(EngineOptions o)
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
   setup.shared = opts.node != nullptr;
   if (opts.node) leases = std::make_unique<Leases>(*opts.store, opts.node->id(), opts.leases);
+  if (opts.metrics) {
+    waiting = &opts.metrics->syncWaiting();
+    inProgress = &opts.metrics->syncInProgress();
+  }
 }
 
 Engine::Impl::Counted::Counted(Impl& s, bool queued) : s_(s), queued_(queued) {
@@ -161,17 +193,20 @@ void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
   auto [ctx, cancel] = core::Context::Merged(c, root);
   std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
   const auto until = core::Clock::now() + opts.lockWait;
+  Raised inWait(waiting);
   MirrorLock::Outcome got = lock->Lock(ctx, opts.lockWait);
   if (!leases || got != MirrorLock::Outcome::kTaken) {
+    inWait.release();
     runAfterWait(got, *lock, ctx, std::move(m), force);
     return;
   }
   HeldLock held(*lock);
-  runLeased(ctx, until, m.ID, force, nullptr);
+  runLeased(ctx, until, m.ID, force, nullptr, inWait);
 }
 
-void Engine::Impl::runQueued(MirrorLock& lock) {
+void Engine::Impl::runQueued(MirrorLock& lock, Raised& inWait) {
   MirrorLock::Outcome got = lock.Lock(root, opts.lockWait);
+  inWait.release();
   // Taken only now, so that requests made during the wait are merged in.
   auto [m, force] = lock.TakeQueued();
   runAfterWait(got, lock, root, std::move(m), force);
@@ -181,9 +216,11 @@ void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const
                                 store::Mirror m, bool force) {
   switch (got) {
     case MirrorLock::Outcome::kCanceled:
+      ended("stopped");
       return;
     case MirrorLock::Outcome::kTimedOut:
       opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
+      ended("sync_locked");
       return;
     case MirrorLock::Outcome::kTaken:
       break;
@@ -197,24 +234,44 @@ void Engine::Impl::run(const core::Context& ctx, store::Mirror m, bool force,
   RunReport r;
   r.mirrorID = m.ID;
   r.forced = force;
+  Raised running(inProgress);
   r.start = core::Clock::now();
-  r.outcome = reported(SyncRun(setup, std::move(m), force, holder).Run(ctx));
+  SyncRun sr(setup, std::move(m), force, holder);
+  const SyncRun::Outcome outcome = sr.Run(ctx);
   r.end = core::Clock::now();
+  running.release();
+  r.outcome = reported(outcome);
+  const double seconds = std::chrono::duration<double>(r.end - r.start).count();
+  switch (outcome) {
+    case SyncRun::Outcome::kSucceeded:
+      ended("ok", seconds);
+      break;
+    case SyncRun::Outcome::kFailed:
+      ended(sr.failedKind(), seconds);
+      break;
+    case SyncRun::Outcome::kStopped:
+      ended("stopped");
+      break;
+  }
   if (opts.onRun) opts.onRun(r);
 }
 
 void Engine::Impl::runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id,
-                             bool force, const std::string* token) {
+                             bool force, const std::string* token, Raised& inWait) {
   std::unique_ptr<Leases::Held> lease;
-  switch (leases->Take(ctx, id, until, lease)) {
+  const Leases::Outcome got = leases->Take(ctx, id, until, lease);
+  inWait.release();
+  switch (got) {
     case Leases::Outcome::kCanceled:
       if (token) dropRequest(id, *token, false);
+      ended("stopped");
       return;
     case Leases::Outcome::kTimedOut:
       if (token) {
         dropRequest(id, *token, true);
       } else {
         opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+        ended("sync_locked");
       }
       return;
     case Leases::Outcome::kTaken:
@@ -249,24 +306,25 @@ void Engine::Impl::dropRequest(int64_t id, const std::string& token, bool timedO
     core::Logf("ferncot: mirror {} take sync request: {}", id, req.status().message());
     return;
   }
-  if (*req && timedOut) opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+  if (!timedOut) {
+    ended("stopped");
+  } else if (*req) {
+    opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+    ended("sync_locked");
+  }
 }
 
-void Engine::Impl::runQueuedLeased(int64_t id, std::string token) {
+void Engine::Impl::runQueuedLeased(int64_t id, std::string token, Raised& inWait) {
   std::shared_ptr<MirrorLock> lock = lockFor(id);
   const auto until = core::Clock::now() + opts.lockWait;
-  switch (lock->Lock(root, opts.lockWait)) {
-    case MirrorLock::Outcome::kCanceled:
-      dropRequest(id, token, false);
-      return;
-    case MirrorLock::Outcome::kTimedOut:
-      dropRequest(id, token, true);
-      return;
-    case MirrorLock::Outcome::kTaken:
-      break;
+  const MirrorLock::Outcome got = lock->Lock(root, opts.lockWait);
+  if (got != MirrorLock::Outcome::kTaken) {
+    inWait.release();
+    dropRequest(id, token, got == MirrorLock::Outcome::kTimedOut);
+    return;
   }
   HeldLock held(*lock);
-  runLeased(root, until, id, false, &token);
+  runLeased(root, until, id, false, &token, inWait);
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
@@ -310,9 +368,10 @@ core::Status Engine::Queue(store::Mirror m, bool force) {
     if (!waiter.ok()) return waiter.status();
     if (!*waiter) return core::OkStatus();  // joined the run waiting, here or elsewhere
     auto counted = std::make_shared<Impl::Counted>(*self, true);
+    Raised inWait(self->waiting);
     try {
-      std::thread([self, id, token, counted]() mutable {
-        self->runQueuedLeased(id, std::move(token));
+      std::thread([self, id, token, counted, inWait = std::move(inWait)]() mutable {
+        self->runQueuedLeased(id, std::move(token), inWait);
         counted.reset();
       }).detach();
     } catch (const std::system_error& e) {
@@ -325,9 +384,12 @@ core::Status Engine::Queue(store::Mirror m, bool force) {
   if (!lock->Enqueue(std::move(m), force)) return core::OkStatus();
   // Counted before the thread exists, so that Wait never misses it.
   auto counted = std::make_shared<Impl::Counted>(*self, true);
+  // Lowered by the run after its wait, or with the lambda when the thread
+  // cannot start.
+  Raised inWait(self->waiting);
   try {
-    std::thread([self, lock, counted]() mutable {
-      self->runQueued(*lock);
+    std::thread([self, lock, counted, inWait = std::move(inWait)]() mutable {
+      self->runQueued(*lock, inWait);
       counted.reset();
     }).detach();
   } catch (const std::system_error& e) {

@@ -36,6 +36,9 @@
 namespace gitea {
 class Client;
 }
+namespace metrics {
+class ServiceMetrics;
+}
 namespace github {
 class Client;
 }
@@ -66,6 +69,9 @@ struct EngineOptions {
   int64_t releaseLimit = 3;
   // How long the refs kept from being overwritten live; zero: for ever.
   std::chrono::seconds historyKeep{0};
+  // Where runs are counted (outcomes, durations, runs waiting and in
+  // progress); none: nowhere. Must outlive the engine.
+  metrics::ServiceMetrics* metrics = nullptr;
 
   // Fixed durations of a run; tests may shorten them.
   std::chrono::milliseconds lockWait = std::chrono::seconds(120);

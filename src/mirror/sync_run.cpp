@@ -129,6 +129,7 @@ SyncRun::Outcome SyncRun::fail(std::string_view kind, const core::Status& err) {
 }
 
 SyncRun::Outcome SyncRun::finishError(std::string_view kind, const core::Status& err) {
+  failedKind_ = kind;
   const std::string msg = setup_.repos->redact(err.message());
   core::Logf("ferncot: mirror {}/{} {}: {}", m_.Owner, m_.Repo, kind, msg);
   m_.LastError = msg;

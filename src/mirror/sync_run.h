@@ -98,6 +98,10 @@ class SyncRun {
   // that ends because ctx ended is a stop.
   Outcome Run(const core::Context& ctx);
 
+  // The kind of the error event of a failed run ("fetch_failed", ...);
+  // empty for the other outcomes.
+  const std::string& failedKind() const { return failedKind_; }
+
  private:
   // A failed step: recorded, or a stop when the caller has gone.
   Outcome fail(std::string_view kind, const core::Status& err);
@@ -121,6 +125,7 @@ class SyncRun {
   const bool force_;
   const store::NodeID* holder_;
   core::Context caller_ = core::Context::Background();
+  std::string failedKind_;
 };
 
 }  // namespace mirror

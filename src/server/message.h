@@ -47,6 +47,10 @@ struct Request {
   // Path parameters, set by the Router for the matched pattern: the
   // segment with its percent-escapes decoded.
   std::vector<std::pair<std::string, std::string>> pathValues;
+  // The pattern of the route that took the request, as registered; set by
+  // the Router (valid while it lives), empty when the Router answered
+  // itself (404, 405, a redirect).
+  std::string_view pattern;
 
   // The first header of that name (case-insensitive), or empty. Values come
   // without leading or trailing blanks.

@@ -34,6 +34,7 @@ std::pair<std::string, std::string_view> firstSegment(std::string_view path) {
 }  // namespace
 
 struct Router::Route {
+  std::string pattern;             // as registered
   std::string method;              // "" for every method
   std::vector<std::string> names;  // wildcard names in order ("" for the anonymous rest)
   size_t segments = 0;
@@ -92,6 +93,7 @@ core::Status Router::Handle(std::string_view pattern, Handler handler) {
     return core::Errorf("parsing \"" + std::string(pattern) + "\": " + std::string(why));
   };
   auto route = std::make_unique<Route>();
+  route->pattern = std::string(pattern);
   route->handler = std::move(handler);
   // The route ends at a node: as its exact route, or as its rest of the path.
   auto place = [&](const Route*& slot) {
@@ -200,6 +202,7 @@ std::string Router::allowed(std::string_view path) const {
 }
 
 void Router::ServeHTTP(Request& req, Response& resp) const {
+  req.pattern = {};
   // Answered before any route, as the server itself would.
   if (req.target == "*") {
     if (req.method == "OPTIONS") {
@@ -253,6 +256,7 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
     PlainError(resp, 405, "Method Not Allowed");
     return;
   }
+  req.pattern = route->pattern;
   req.pathValues.clear();
   for (size_t i = 0; i < route->names.size() && i < matches.size(); ++i) {
     if (!route->names[i].empty()) req.pathValues.emplace_back(route->names[i], matches[i]);

@@ -22,7 +22,8 @@ class ImportsAPI : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    handler = New(*st, *engine, kToken, std::chrono::minutes(30), WebFiles{}, client.get());
+    handler = New(*st, *engine, kToken, std::chrono::minutes(30), WebFiles{},
+                  api::Options{.github = client.get(), .webhookSecret = {}, .metrics = nullptr});
   }
 
   // n repositories r000, r001, ... of owner, listed in that order; every

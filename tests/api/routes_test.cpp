@@ -48,6 +48,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
        "DELETE /api/v1/projects/{id}/bindings/{device} id=3 device=my/box a", ""},
       {"GET", "/api/v1/events", 200, "GET /api/v1/events", ""},
       {"POST", "/api/v1/imports", 200, "POST /api/v1/imports", ""},
+      {"HEAD", "/metrics", 200, "GET /metrics", ""},
       // GET / takes every GET and HEAD that nothing else takes.
       {"GET", "/", 200, "GET /", ""},
       {"GET", "/api/v1/mirrors/7", 200, "GET /", ""},
@@ -60,6 +61,7 @@ TEST(RouteTable, MethodAndPathPickTheRoute) {
       {"GET", "/api/v1/mirrors/7/sync", 200, "GET /", ""},
       {"PUT", "/api/v1/mirrors/7/sync", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"POST", "/api/v1/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"POST", "/metrics", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"PATCH", "/api/v1/projects/1/bindings/d", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
       // An empty segment is no {id}: the path is not clean and is redirected first.

@@ -51,7 +51,9 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
       o.dataDir = dir.Sub("data");
       engine = std::make_unique<mirror::Engine>(o);
     }
-    handler = New(*st, *engine, kToken, defaultInterval, WebFiles{}, nullptr, webhookSecret);
+    handler =
+        New(*st, *engine, kToken, defaultInterval, WebFiles{},
+            api::Options{.github = nullptr, .webhookSecret = webhookSecret, .metrics = nullptr});
   }
 
   Response call(std::string_view method, std::string_view target, std::string body = {}) {

@@ -38,6 +38,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->HTTPProxy, "");
   EXPECT_EQ(c->GitHubPushOwner, "");
   EXPECT_EQ(c->WebhookSecret, "");
+  EXPECT_EQ(c->MetricsAddr, "");
 }
 
 // Nodes on one machine differ by their ports; a name given is kept as it is.
@@ -66,7 +67,8 @@ TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
                            {"FERNCOT_WORKERS", ""},
                            {"FERNCOT_DEFAULT_INTERVAL", ""},
                            {"FERNCOT_GITEA_URL", " http://g/ "},
-                           {"FERNCOT_WEBHOOK_SECRET", " s e c r e t "}}));
+                           {"FERNCOT_WEBHOOK_SECRET", " s e c r e t "},
+                           {"FERNCOT_METRICS_ADDR", "127.0.0.1:9464"}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Addr, ":8096");
   EXPECT_EQ(c->GiteaOrg, "mirrors");
@@ -74,6 +76,7 @@ TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {
   EXPECT_EQ(c->DefaultInterval, 30min);
   EXPECT_EQ(c->GiteaURL, " http://g/ ");
   EXPECT_EQ(c->WebhookSecret, " s e c r e t ");
+  EXPECT_EQ(c->MetricsAddr, "127.0.0.1:9464");
 }
 
 TEST(Config, Integers) {

@@ -1,12 +1,9 @@
 #include "metrics/service.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <sstream>
 
 #include "support/git_fixtures.h"
+#include "support/scrape.h"
 
 namespace metrics {
 namespace {
@@ -98,17 +95,8 @@ TEST(ServiceMetrics, MirrorReadErrorFailsTheScrape) {
   EXPECT_EQ(text.status().message(), "metrics: mirrors: database locked");
 }
 
-bool onPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 TEST(ServiceMetrics, EveryFamilyPassesPromtool) {
-  if (!onPath("promtool")) {
+  if (!fake::OnPath("promtool")) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh test)";
   }
   Registry r;

@@ -9,8 +9,14 @@
 
 #include "core/log.h"
 #include "github/client.h"
+#include "metrics/registry.h"
+#include "metrics/service.h"
+#include "mirror/engine.h"
 #include "mirror/git.h"
 #include "support/fake_github.h"
+#include "support/git_backend.h"
+#include "support/git_fixtures.h"
+#include "support/scrape.h"
 #include "sync_fixture.h"
 
 namespace mirror {
@@ -275,6 +281,90 @@ TEST_F(SyncTest, StaleLocksFromAnUncleanStopDoNotBlockTheNextRun) {
   e.Sync(bg, reload(m.ID));
   EXPECT_EQ(reload(m.ID).LastError, "");
   EXPECT_EQ(fake::Refs(giteaRepo("hello")), fake::Refs(src_.path()));
+}
+
+// The engine's series: every run it was asked for ends with one outcome;
+// the duration only of runs that got to an end of their own.
+class SyncMetricsTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    auto m = metrics::ServiceMetrics::Create(registry_);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    metrics_ = std::move(m).value();
+  }
+  EngineOptions options() {
+    EngineOptions o = SyncTest::options();
+    o.metrics = metrics_.get();
+    return o;
+  }
+  // The value of a series now; -1 when it is not rendered.
+  double value(const std::string& series) {
+    auto text = registry_.Render();
+    EXPECT_TRUE(text.ok());
+    return fake::SampleValue(text.ok() ? *text : "", series).value_or(-1);
+  }
+  double runs(const std::string& outcome) {
+    return value("ferncot_sync_runs_total{outcome=\"" + outcome + "\"}");
+  }
+  double waiting() { return metrics_->syncWaiting().value(); }
+  double inProgress() { return metrics_->syncInProgress().value(); }
+
+  metrics::Registry registry_;
+  std::unique_ptr<metrics::ServiceMetrics> metrics_;
+};
+
+TEST_F(SyncMetricsTest, EveryRunEndsWithOneOutcome) {
+  fake::FakeHttpServer hung(
+      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
+  EngineOptions o = options();
+  o.lockWait = 100ms;
+  Engine e(o);
+  e.Sync(bg, create(e, src_.path(), "hello"));
+  e.Sync(bg, create(e, dir_.Sub("missing"), "missing"));
+  store::Mirror held = create(e, hung.URL() + "/o/r.git", "held");
+  std::thread first([&] { e.Sync(bg, held); });
+  ASSERT_TRUE(eventually([&] { return !hung.Requests().empty(); }));
+  e.Sync(bg, held);  // gives up after the lock wait
+  e.Stop();
+  first.join();
+
+  EXPECT_EQ(runs("ok"), 1);
+  EXPECT_EQ(runs("fetch_failed"), 1);
+  EXPECT_EQ(runs("sync_locked"), 1);
+  EXPECT_EQ(runs("stopped"), 1);
+  EXPECT_EQ(value("ferncot_sync_duration_seconds_count"), 2);
+  EXPECT_GT(value("ferncot_sync_duration_seconds_sum"), 0);
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(inProgress(), 0);
+}
+
+// A run holding its mirror's lock is in progress; a queued request and a
+// caller behind it are waiting, until the stop ends all three.
+TEST_F(SyncMetricsTest, RunsWaitingForTheLockAndHoldingIt) {
+  fake::FakeHttpServer hung(
+      [&](const fake::FakeRequest&, fake::FakeResponse&) { hung.WaitForStop(60s); });
+  Engine e(options());
+  store::Mirror m = create(e, hung.URL() + "/o/r.git", "held");
+  std::thread first([&] { e.Sync(bg, m); });
+  ASSERT_TRUE(eventually([&] { return !hung.Requests().empty(); }));
+  EXPECT_EQ(inProgress(), 1);
+  EXPECT_EQ(waiting(), 0);
+  ASSERT_TRUE(e.Queue(m, false).ok());
+  ASSERT_TRUE(e.Queue(m, true).ok());  // merged into the one waiting
+  std::thread second([&] { e.Sync(bg, m); });
+  EXPECT_TRUE(eventually([&] { return waiting() == 2; })) << waiting();
+  EXPECT_EQ(inProgress(), 1);
+
+  e.Stop();
+  first.join();
+  second.join();
+  auto [ctx, cancel] = core::Context::WithTimeout(bg, 5s);
+  ASSERT_TRUE(e.Wait(ctx));
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(inProgress(), 0);
+  EXPECT_EQ(runs("stopped"), 3);
+  EXPECT_EQ(value("ferncot_sync_duration_seconds_count"), 0);
 }
 
 // Runs that overlap: gitea's API answers slowly, so the first run holds the

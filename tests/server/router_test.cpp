@@ -112,6 +112,28 @@ TEST(Router, PatternForms) {
     EXPECT_EQ(resp.Get("Location"), c.location);
   }
 
+  // The request names the pattern that took it; the router's own answers
+  // leave it empty.
+  const struct {
+    std::string method, target, pattern;
+  } taken[] = {
+      {"GET", "/files/other", "GET /files/{name}"},
+      {"HEAD", "/files/a/b", "GET /files/{path...}"},
+      {"PUT", "/tree/x", "/tree/"},
+      {"GET", "/tree", ""},          // redirect
+      {"GET", "/files//index", ""},  // redirect
+      {"GET", "/nothing", ""},       // 404
+      {"POST", "/h", ""},            // 405
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req = NewRequest(c.method, c.target);
+    req.pattern = "stale";
+    Response resp;
+    r.ServeHTTP(req, resp);
+    EXPECT_EQ(req.pattern, c.pattern);
+  }
+
   EXPECT_FALSE(r.Handle("GET /files/{name}", echo("again")).ok());
   EXPECT_FALSE(r.Handle("GET /x/{a}/{a}", echo("dup")).ok());
   EXPECT_FALSE(r.Handle("GET /x/{rest...}/y", echo("mid")).ok());
