@@ -263,8 +263,11 @@ void Engine::Impl::runLeased(const core::Context& ctx, core::Clock::time_point u
   inWait.release();
   switch (got) {
     case Leases::Outcome::kCanceled:
-      if (token) dropRequest(id, *token, false);
-      ended("stopped");
+      if (token) {
+        dropRequest(id, *token, false);
+      } else {
+        ended("stopped");
+      }
       return;
     case Leases::Outcome::kTimedOut:
       if (token) {

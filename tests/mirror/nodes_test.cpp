@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "gitea/client.h"
+#include "metrics/registry.h"
+#include "metrics/service.h"
 #include "mirror/engine.h"
 #include "mirror/node.h"
 #include "mirror/scheduler.h"
@@ -19,6 +21,7 @@
 #include "support/fake_gitea.h"
 #include "support/git_backend.h"
 #include "support/git_fixtures.h"
+#include "support/scrape.h"
 #include "support/test_database.h"
 
 namespace mirror {
@@ -102,7 +105,8 @@ class NodesTest : public ::testing::Test {
   // A node on the database at uri (the test's database when empty), with
   // a Gitea client when given one.
   TestNode& addNode(const std::string& uri = "", fake::FakeGitea* gitea = nullptr,
-                    std::chrono::milliseconds lockWait = 10s) {
+                    std::chrono::milliseconds lockWait = 10s,
+                    metrics::ServiceMetrics* metrics = nullptr) {
     const int i = static_cast<int>(nodes_.size());
     auto n = std::make_unique<TestNode>();
     auto s = store::Store::Open(uri.empty() ? db_->setting() : uri);
@@ -132,6 +136,7 @@ class NodesTest : public ::testing::Test {
     eo.leases.margin = 1s;
     eo.leases.poll = 50ms;
     eo.onRun = recorder_.For(i);
+    eo.metrics = metrics;
     n->engine = std::make_unique<Engine>(eo);
     nodes_.push_back(std::move(n));
     return *nodes_.back();
@@ -272,7 +277,10 @@ TEST_F(NodesTest, SyncsRequestedThroughOtherNodesWaitForTheRunElsewhere) {
   EXPECT_EQ(a.store->GetMirror(m.ID)->LastNode, "node1:8096");
 
   // A node whose wait is shorter than the run elsewhere.
-  TestNode& d = addNode("", nullptr, 400ms);
+  metrics::Registry registry;
+  auto counted = metrics::ServiceMetrics::Create(registry);
+  ASSERT_TRUE(counted.ok());
+  TestNode& d = addNode("", nullptr, 400ms, counted->get());
   gitea.HangAPI(1500ms);
   const size_t before = gitea.APIRequests().size();
   std::thread again([&] { a.engine->Sync(core::Context::Background(), m); });
@@ -290,6 +298,39 @@ TEST_F(NodesTest, SyncsRequestedThroughOtherNodesWaitForTheRunElsewhere) {
             "another sync for this mirror is still running; skipping this round");
   EXPECT_EQ(recorder_.ByMirror()[m.ID].size(), 3u);
   EXPECT_EQ(db_->Query("SELECT count(*) FROM sync_requests")->value_or(""), "0");
+  auto text = registry.Render();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(fake::SampleValue(*text, R"(ferncot_sync_runs_total{outcome="sync_locked"})"), 1);
+  EXPECT_EQ(fake::SampleValue(*text, R"(ferncot_sync_runs_total{outcome="stopped"})").value_or(0),
+            0);
+  EXPECT_EQ((*counted)->syncWaiting().value(), 0);
+  d.Stop();  // before its metrics go
+}
+
+// A stop while a requested run waits for the lease of another node ends
+// it without a trace: no event, no request row left, one stopped run.
+TEST_F(NodesTest, AStopEndsARequestedRunWaitingForTheLease) {
+  metrics::Registry registry;
+  auto counted = metrics::ServiceMetrics::Create(registry);
+  ASSERT_TRUE(counted.ok());
+  TestNode& a = addNode("", nullptr, 10s, counted->get());
+  const store::Mirror m = createMirrors(1, 3600).front();
+  ASSERT_TRUE(*a.store->TakeLease(m.ID, {"elsewhere", "e1"}, 60));
+  ASSERT_TRUE(a.engine->Queue(m, false).ok());
+  for (int i = 0; i < 300 && (*counted)->syncWaiting().value() == 0; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((*counted)->syncWaiting().value(), 1);
+  a.engine->Stop();
+  EXPECT_TRUE(a.engine->WaitQueued(core::Context::Background()));
+  auto text = registry.Render();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(fake::SampleValue(*text, R"(ferncot_sync_runs_total{outcome="stopped"})"), 1);
+  EXPECT_EQ((*counted)->syncWaiting().value(), 0);
+  EXPECT_EQ(db_->Query("SELECT count(*) FROM sync_requests")->value_or(""), "0");
+  EXPECT_EQ(db_->Query("SELECT count(*) FROM events")->value_or(""), "0");
+  EXPECT_TRUE(recorder_.Spans().empty());
+  a.Stop();  // before its metrics go
 }
 
 // What a run kept from being overwritten lies on the target too; a node
