@@ -191,23 +191,30 @@ int main() {
 
   // 14. and 15. The HTTP server, on a thread of its own; a listener that
   // fails ends the process.
-  api::HttpServer server(std::move(handler));
+  server::HttpServer server(std::move(handler));
+  std::promise<void> listening;
   std::future<void> serving = std::async(std::launch::async, [&] {
     core::Logf("ferncot: listening on {} (data={})", cfg.Addr, cfg.DataDir);
     core::Status st = server.Listen(cfg.Addr);
-    if (st.ok()) st = server.Serve();
+    if (st.ok()) {
+      listening.set_value();
+      st = server.Serve();
+    }
     if (!st.ok()) core::Fatalf("ferncot: http: {}", st.message());
   });
 
   // With FERNCOT_METRICS_ADDR, /metrics also without the token on a
-  // listener of its own, which fails like the main one.
-  std::unique_ptr<api::HttpServer> metricsServer;
+  // listener of its own, which fails like the main one. It binds once the
+  // main listener has, so that the log tells the two failures apart in
+  // one order.
+  std::unique_ptr<server::HttpServer> metricsServer;
   std::future<void> metricsServing;
   if (!cfg.MetricsAddr.empty()) {
     server::HttpServerOptions mo;
     mo.threads = 1;  // a scrape every few seconds
-    metricsServer = std::make_unique<api::HttpServer>(api::MetricsOnly(registry), mo);
+    metricsServer = std::make_unique<server::HttpServer>(api::MetricsOnly(registry), mo);
     metricsServing = std::async(std::launch::async, [&] {
+      listening.get_future().wait();
       core::Status st = metricsServer->Listen(cfg.MetricsAddr);
       if (st.ok()) {
         core::Logf("ferncot: metrics listening on {}", cfg.MetricsAddr);

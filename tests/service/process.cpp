@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace service_test {
 
@@ -135,14 +138,21 @@ HttpAnswer HttpCall(int port, const std::string& method, const std::string& path
                     const std::string& token, const std::string& body,
                     const std::vector<std::string>& headers) {
   HttpAnswer a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // The service logs "listening on" before it binds: a call made on that
+  // line may come a moment early, and is refused until the port is bound.
+  int fd = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
     close(fd);
-    return a;
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() > giveUp) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     "Authorization: Bearer " + token + "\r\nConnection: close\r\n";
