@@ -30,6 +30,7 @@
 #include "metrics/registry.h"
 #include "metrics/service.h"
 #include "mirror/engine.h"
+#include "mirror/node.h"
 #include "mirror/scheduler.h"
 #include "server/http_server.h"
 #include "store/store.h"
@@ -140,6 +141,13 @@ int main() {
   std::unique_ptr<metrics::ServiceMetrics> serviceMetrics = std::move(createdMetrics).value();
   registry.AddCollector(metrics::MirrorCollector([&db] { return api::MirrorStatuses(*db); }));
 
+  // On a database that other nodes share, this node among them: it joins
+  // before its scheduler's first tick and leaves at the end of the stop.
+  std::unique_ptr<mirror::Node> node;
+  if (db->Shared()) {
+    node = std::make_unique<mirror::Node>(*db, mirror::NodeOptions{.name = cfg.NodeName});
+  }
+
   // 7. The engine.
   mirror::EngineOptions eo;
   eo.store = db.get();
@@ -152,6 +160,7 @@ int main() {
   eo.forkReleases = cfg.GitHubPushReleases;
   eo.keepLocal = cfg.ReleasesKeepLocal;
   eo.releaseLimit = cfg.ReleaseLimit > 0 ? cfg.ReleaseLimit : 3;
+  eo.node = node.get();
   eo.historyKeep = std::chrono::ceil<std::chrono::seconds>(cfg.HistoryKeep);
   eo.metrics = serviceMetrics.get();
   mirror::Engine engine(std::move(eo));
@@ -162,8 +171,13 @@ int main() {
                core::Quote(cfg.GitHubPushOwner), cfg.GitHubPushReleases, cfg.ReleasesKeepLocal);
   }
 
-  // 9. The scheduler.
-  mirror::Scheduler scheduler(*db, engine, cfg.Workers);
+  // 9. The scheduler, and this node's place among the others.
+  mirror::Scheduler scheduler(*db, engine, cfg.Workers, std::chrono::seconds(15), node.get());
+  if (node) {
+    if (auto st = node->Join(); !st.ok()) core::Fatalf("ferncot: join nodes: {}", st.message());
+    core::Logf("ferncot: node {} shares the database with {} other live node(s)",
+               core::Quote(node->name()), node->Live().size() - 1);
+  }
 
   // 10. The stop token, ended by the first SIGINT or SIGTERM.
   auto [stop, stopNow] = core::Context::WithCancel(core::Context::Background());
@@ -255,6 +269,9 @@ int main() {
 
   // 19. The two signals take their default effect again.
   releaseSignals();
+
+  // The other nodes take this one's mirrors over at once.
+  if (node) node->Leave();
 
   // 20. The store.
   (void)db->Close();

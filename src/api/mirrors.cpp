@@ -162,7 +162,17 @@ core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_vie
   m.IntervalSeconds = interval;
   m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
-  m.LocalPath = uniqueLocalPath(path, taken(store.TakenLocalPaths(pc.exact, pc.prefix)));
+  if (store.Shared()) {
+    // Mirrors made through other nodes name their own data directories, so
+    // every path is compared where it lies on this node.
+    std::vector<std::string> paths;
+    if (auto all = store.ListMirrors(); all.ok()) {
+      for (const auto& other : *all) paths.push_back(engine.LocalPathOf(other.LocalPath));
+    }
+    m.LocalPath = uniqueLocalPath(path, paths);
+  } else {
+    m.LocalPath = uniqueLocalPath(path, taken(store.TakenLocalPaths(pc.exact, pc.prefix)));
+  }
 
   if (auto st = store.CreateMirror(m); !st.ok()) return st;
   return m;
@@ -200,7 +210,7 @@ void Server::syncMirror(const Request& req, Response& resp) const {
   store::Mirror m;
   if (!loadMirror(*this, req, resp, m)) return;
   const bool force = req.Query("force") == "1";
-  engine.Queue(std::move(m), force);
+  if (auto st = engine.Queue(std::move(m), force); !st.ok()) return failStore(resp, st);
   writeJSON(resp, 202,
             [](core::JsonWriter& w) { w.BeginObject().Field("status", "queued").EndObject(); });
 }

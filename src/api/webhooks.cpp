@@ -118,7 +118,7 @@ void Server::serveWebhook(webhook::Sender sender, const Request& req, Response& 
     const int64_t id = m.ID;
     // Before the run starts, so that it comes first in the log.
     store.AddEvent(id, "info", "webhook", message);
-    engine.Queue(std::move(m), false);
+    if (auto st = engine.Queue(std::move(m), false); !st.ok()) return failStore(resp, st);
     synced.push_back(id);
   }
   writeSynced(resp, 202, synced, [](core::JsonWriter&) {});

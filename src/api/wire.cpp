@@ -25,6 +25,7 @@ void mirrorFields(core::JsonWriter& w, const store::Mirror& m) {
   w.FieldOmitEmpty("fork_owner", m.ForkOwner);
   w.FieldOmitEmpty("fork_repo", m.ForkRepo);
   w.FieldOmitEmpty("fork_pushed_at", m.ForkPushedAt);
+  w.FieldOmitEmpty("last_node", m.LastNode);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -15,6 +18,17 @@ std::string envText(const Env& env, std::string_view name, std::string_view def 
   auto v = env(name);
   if (!v || v->empty()) return std::string(def);
   return *v;
+}
+
+// The host name and the listen address's port ("8096" for ":8096").
+std::string defaultNodeName(std::string_view addr) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    std::snprintf(host, sizeof host, "localhost");
+  }
+  const size_t colon = addr.rfind(':');
+  return std::string(host) + ":" +
+         std::string(colon == std::string_view::npos ? addr : addr.substr(colon + 1));
 }
 
 std::string durationQuote(std::string_view s) {
@@ -155,6 +169,8 @@ core::Result<Config> LoadFrom(const Env& env) {
   c.Addr = envText(env, "FERNCOT_ADDR", ":8096");
   c.DBPath = envText(env, "FERNCOT_DB", "data/ferncot.db");
   c.DataDir = envText(env, "FERNCOT_DATA_DIR", "data");
+  c.NodeName = envText(env, "FERNCOT_NODE_NAME");
+  if (c.NodeName.empty()) c.NodeName = defaultNodeName(c.Addr);
   c.AuthToken = envText(env, "FERNCOT_AUTH_TOKEN");
   c.Workers = envInt(env, "FERNCOT_WORKERS", 3);
   c.GiteaURL = envText(env, "FERNCOT_GITEA_URL");

@@ -16,9 +16,13 @@
 namespace config {
 
 struct Config {
-  std::string Addr;                          // FERNCOT_ADDR, ":8096"
-  std::string DBPath;                        // FERNCOT_DB, "data/ferncot.db"
-  std::string DataDir;                       // FERNCOT_DATA_DIR, "data"
+  std::string Addr;     // FERNCOT_ADDR, ":8096"
+  std::string DBPath;   // FERNCOT_DB, "data/ferncot.db"
+  std::string DataDir;  // FERNCOT_DATA_DIR, "data"
+  // FERNCOT_NODE_NAME: this node among those sharing a PostgreSQL database;
+  // by default the host name, ":" and the port of Addr, so that nodes on
+  // one machine differ.
+  std::string NodeName;
   std::string AuthToken;                     // FERNCOT_AUTH_TOKEN
   std::chrono::nanoseconds DefaultInterval;  // FERNCOT_DEFAULT_INTERVAL, 30m, floor 5m
   int64_t Workers = 3;                       // FERNCOT_WORKERS, floor 1

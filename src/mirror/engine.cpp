@@ -1,9 +1,12 @@
 #include "mirror/engine.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,7 +15,9 @@
 #include "core/text.h"
 #include "metrics/service.h"
 #include "mirror/git.h"
+#include "mirror/leases.h"
 #include "mirror/mirror_lock.h"
+#include "mirror/node.h"
 #include "mirror/paths.h"
 #include "mirror/repo.h"
 #include "mirror/sync_run.h"
@@ -23,6 +28,24 @@ namespace {
 
 constexpr std::string_view kLockedMessage =
     "another sync for this mirror is still running; skipping this round";
+
+// Tells one API request from every other, on every node.
+std::string newToken() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", gen(), gen());
+}
+
+RunReport::Outcome reported(SyncRun::Outcome o) {
+  switch (o) {
+    case SyncRun::Outcome::kSucceeded:
+      return RunReport::Outcome::kSucceeded;
+    case SyncRun::Outcome::kFailed:
+      return RunReport::Outcome::kFailed;
+    case SyncRun::Outcome::kStopped:
+      break;
+  }
+  return RunReport::Outcome::kStopped;
+}
 
 // Keeps a gauge one higher from construction until release or destruction;
 // does nothing without a gauge.
@@ -57,6 +80,16 @@ struct Engine::Impl {
   // the wait timed out, nothing when ctx ended; counted in every case.
   void runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                     store::Mirror m, bool force);
+  // With a node: the lease within what is left of the wait (until), then
+  // the run on the record as stored now, of the requested run when token
+  // is given (which takes the request row and its force).
+  void runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id, bool force,
+                 const std::string* token, Raised& inWait);
+  // A waiting request's end without a run: "sync_locked" when the row is
+  // still this request's and the wait timed out.
+  void dropRequest(int64_t id, const std::string& token, bool timedOut);
+  void runQueuedLeased(int64_t id, std::string token, Raised& inWait);
+  void run(const core::Context& ctx, store::Mirror m, bool force, const store::NodeID* holder);
   // Counts an ended run; seconds only for a run that got to its own end.
   void ended(std::string_view outcome, std::optional<double> seconds = std::nullopt) const {
     if (opts.metrics) opts.metrics->SyncFinished(outcome, seconds);
@@ -83,6 +116,7 @@ struct Engine::Impl {
   Repositories repos;
   SyncSetup setup;
   core::Context root;                    // every run ends when it does
+  std::unique_ptr<Leases> leases;        // with a node only
   metrics::Gauge* waiting = nullptr;     // runs waiting for their lock; none without metrics
   metrics::Gauge* inProgress = nullptr;  // runs holding their lock
 
@@ -119,6 +153,8 @@ Engine::Impl::Impl(EngineOptions o)
   setup.githubGitURL = std::string(core::TrimRight(opts.githubGitURL, '/'));
   setup.forkPollInterval = opts.forkPollInterval;
   std::tie(root, stopRoot) = core::Context::WithCancel(core::Context::Background());
+  setup.shared = opts.node != nullptr;
+  if (opts.node) leases = std::make_unique<Leases>(*opts.store, opts.node->id(), opts.leases);
   if (opts.metrics) {
     waiting = &opts.metrics->syncWaiting();
     inProgress = &opts.metrics->syncInProgress();
@@ -156,10 +192,16 @@ std::shared_ptr<MirrorLock> Engine::Impl::lockFor(int64_t id) {
 void Engine::Impl::sync(const core::Context& c, store::Mirror m, bool force) {
   auto [ctx, cancel] = core::Context::Merged(c, root);
   std::shared_ptr<MirrorLock> lock = lockFor(m.ID);
+  const auto until = core::Clock::now() + opts.lockWait;
   Raised inWait(waiting);
   MirrorLock::Outcome got = lock->Lock(ctx, opts.lockWait);
-  inWait.release();
-  runAfterWait(got, *lock, ctx, std::move(m), force);
+  if (!leases || got != MirrorLock::Outcome::kTaken) {
+    inWait.release();
+    runAfterWait(got, *lock, ctx, std::move(m), force);
+    return;
+  }
+  HeldLock held(*lock);
+  runLeased(ctx, until, m.ID, force, nullptr, inWait);
 }
 
 void Engine::Impl::runQueued(MirrorLock& lock, Raised& inWait) {
@@ -184,24 +226,108 @@ void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const
       break;
   }
   HeldLock held(lock);
+  run(ctx, std::move(m), force, nullptr);
+}
+
+void Engine::Impl::run(const core::Context& ctx, store::Mirror m, bool force,
+                       const store::NodeID* holder) {
+  RunReport r;
+  r.mirrorID = m.ID;
+  r.forced = force;
   Raised running(inProgress);
-  const auto start = std::chrono::steady_clock::now();
-  SyncRun run(setup, std::move(m), force);
-  const SyncRun::Outcome outcome = run.Run(ctx);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.start = core::Clock::now();
+  SyncRun sr(setup, std::move(m), force, holder);
+  const SyncRun::Outcome outcome = sr.Run(ctx);
+  r.end = core::Clock::now();
   running.release();
+  r.outcome = reported(outcome);
+  const double seconds = std::chrono::duration<double>(r.end - r.start).count();
   switch (outcome) {
     case SyncRun::Outcome::kSucceeded:
       ended("ok", seconds);
       break;
     case SyncRun::Outcome::kFailed:
-      ended(run.failedKind(), seconds);
+      ended(sr.failedKind(), seconds);
       break;
     case SyncRun::Outcome::kStopped:
       ended("stopped");
       break;
   }
+  if (opts.onRun) opts.onRun(r);
+}
+
+void Engine::Impl::runLeased(const core::Context& ctx, core::Clock::time_point until, int64_t id,
+                             bool force, const std::string* token, Raised& inWait) {
+  std::unique_ptr<Leases::Held> lease;
+  const Leases::Outcome got = leases->Take(ctx, id, until, lease);
+  inWait.release();
+  switch (got) {
+    case Leases::Outcome::kCanceled:
+      if (token) {
+        dropRequest(id, *token, false);
+      } else {
+        ended("stopped");
+      }
+      return;
+    case Leases::Outcome::kTimedOut:
+      if (token) {
+        dropRequest(id, *token, true);
+      } else {
+        opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+        ended("sync_locked");
+      }
+      return;
+    case Leases::Outcome::kTaken:
+      break;
+  }
+  if (token) {
+    // Taken only now, so that requests made during the wait joined it.
+    auto req = opts.store->TakeSyncRequest(id, *token);
+    if (!req.ok()) {
+      core::Logf("ferncot: mirror {} take sync request: {}", id, req.status().message());
+      return;
+    }
+    if (!*req) return;  // another node's waiting run took it over
+    force = **req;
+  }
+  // Another node may have run the mirror while this one waited.
+  auto m = opts.store->GetMirror(id);
+  if (!m.ok()) {
+    if (m.status().code() != core::Code::kNotFound) {
+      core::Logf("ferncot: mirror {}: {}", id, m.status().message());
+    }
+    return;
+  }
+  m->LocalPath = underDataDir(m->LocalPath, opts.dataDir, "mirrors", 2);
+  auto [rctx, cancel] = core::Context::Merged(ctx, lease->context());
+  run(rctx, std::move(*m), force, &leases->node());
+}
+
+void Engine::Impl::dropRequest(int64_t id, const std::string& token, bool timedOut) {
+  auto req = opts.store->TakeSyncRequest(id, token);
+  if (!req.ok()) {
+    core::Logf("ferncot: mirror {} take sync request: {}", id, req.status().message());
+    return;
+  }
+  if (!timedOut) {
+    ended("stopped");
+  } else if (*req) {
+    opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+    ended("sync_locked");
+  }
+}
+
+void Engine::Impl::runQueuedLeased(int64_t id, std::string token, Raised& inWait) {
+  std::shared_ptr<MirrorLock> lock = lockFor(id);
+  const auto until = core::Clock::now() + opts.lockWait;
+  const MirrorLock::Outcome got = lock->Lock(root, opts.lockWait);
+  if (got != MirrorLock::Outcome::kTaken) {
+    inWait.release();
+    dropRequest(id, token, got == MirrorLock::Outcome::kTimedOut);
+    return;
+  }
+  HeldLock held(*lock);
+  runLeased(root, until, id, false, &token, inWait);
 }
 
 Engine::Engine(EngineOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
@@ -217,6 +343,11 @@ std::string Engine::LocalPath(std::string_view owner, std::string_view repo) con
   return joinPath({impl_->opts.dataDir, "mirrors", sanitize(owner), sanitize(repo) + ".git"});
 }
 
+std::string Engine::LocalPathOf(std::string_view stored) const {
+  if (!impl_->opts.node) return std::string(stored);
+  return underDataDir(stored, impl_->opts.dataDir, "mirrors", 2);
+}
+
 void Engine::Sync(const core::Context& ctx, store::Mirror m) {
   std::shared_ptr<Impl> self = impl_;
   Impl::Counted counted(*self, false);
@@ -229,12 +360,31 @@ void Engine::ForceSync(const core::Context& ctx, store::Mirror m) {
   self->sync(ctx, std::move(m), true);
 }
 
-void Engine::Queue(store::Mirror m, bool force) {
+core::Status Engine::Queue(store::Mirror m, bool force) {
   std::shared_ptr<Impl> self = impl_;
-  if (self->root.Done()) return;
+  if (self->root.Done()) return core::OkStatus();
   const int64_t id = m.ID;
+  if (self->leases) {
+    std::string token = newToken();
+    const Node& node = *self->opts.node;
+    auto waiter = self->opts.store->RequestSync(id, force, node.id(), token, node.liveSeconds());
+    if (!waiter.ok()) return waiter.status();
+    if (!*waiter) return core::OkStatus();  // joined the run waiting, here or elsewhere
+    auto counted = std::make_shared<Impl::Counted>(*self, true);
+    Raised inWait(self->waiting);
+    try {
+      std::thread([self, id, token, counted, inWait = std::move(inWait)]() mutable {
+        self->runQueuedLeased(id, std::move(token), inWait);
+        counted.reset();
+      }).detach();
+    } catch (const std::system_error& e) {
+      self->dropRequest(id, token, false);
+      core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
+    }
+    return core::OkStatus();
+  }
   std::shared_ptr<MirrorLock> lock = self->lockFor(id);
-  if (!lock->Enqueue(std::move(m), force)) return;
+  if (!lock->Enqueue(std::move(m), force)) return core::OkStatus();
   // Counted before the thread exists, so that Wait never misses it.
   auto counted = std::make_shared<Impl::Counted>(*self, true);
   // Lowered by the run after its wait, or with the lambda when the thread
@@ -249,6 +399,7 @@ void Engine::Queue(store::Mirror m, bool force) {
     lock->TakeQueued();
     core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
   }
+  return core::OkStatus();
 }
 
 bool Engine::WaitQueued(const core::Context& ctx) {

@@ -10,16 +10,27 @@
 // the engine stops (Stop), and the engine counts the runs in progress so
 // that the service can wait for them before it closes the store. The
 // destructor stops the engine and waits for its runs.
+//
+// On a database that several nodes share (EngineOptions::node set) the lock
+// holds across the nodes: after the in-process lock a run takes its
+// mirror's lease (mirror/leases.h) within the same wait, reads the record
+// afresh, runs in the bare repository under this node's data directory
+// (LocalPathOf) and stores its outcome only while the lease is still its
+// own. A run asked for through Queue is a row in the database that requests
+// through every node join. Without a node everything stays within the
+// process.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "github/public_urls.h"
+#include "mirror/leases.h"
 #include "store/store.h"
 
 namespace gitea {
@@ -33,6 +44,17 @@ class Client;
 }
 
 namespace mirror {
+
+class Node;
+
+// One run that took its mirror's lock (and lease), as it ends.
+struct RunReport {
+  int64_t mirrorID = 0;
+  bool forced = false;
+  // From the lock's taking to just before its release.
+  core::Clock::time_point start, end;
+  enum class Outcome { kSucceeded, kFailed, kStopped } outcome = Outcome::kSucceeded;
+};
 
 struct EngineOptions {
   store::Store* store = nullptr;
@@ -56,6 +78,15 @@ struct EngineOptions {
   std::chrono::milliseconds runLimit = std::chrono::minutes(30);
   std::chrono::milliseconds retryUnit = std::chrono::seconds(5);    // waits are unit × attempt²
   std::chrono::milliseconds streamWait = std::chrono::seconds(10);  // git's streams after exit
+
+  // This node, when the database is shared with other nodes (Store::Shared);
+  // it must outlive the engine. None: runs are kept apart within the process
+  // only and paths are used as stored.
+  const Node* node = nullptr;
+  LeaseOptions leases;
+
+  // Called on the run's thread as each run ends; it must not block for long.
+  std::function<void(const RunReport&)> onRun;
   std::chrono::milliseconds forkPollInterval = std::chrono::seconds(4);  // looks for a new fork
 
   // Where git reaches GitHub's repositories for fork pushes; tests point it
@@ -70,6 +101,10 @@ class Engine {
 
   // The bare repository directory for a new mirror: no disk access.
   std::string LocalPath(std::string_view owner, std::string_view repo) const;
+  // Where a mirror's bare repository lies on this node: with a node, the
+  // stored path's place under the creating node's data directory
+  // (mirrors/<owner>/<repo>.git) under this node's; else the stored path.
+  std::string LocalPathOf(std::string_view stored) const;
 
   // One run of m with the shrink guard on / off, on the caller's thread,
   // until it is over or ctx ends or the engine stops. Never fails towards
@@ -82,8 +117,11 @@ class Engine {
   // Stop, and returns at once. While a run of m is in progress and another
   // is already waiting for its lock, the request is merged into the waiting
   // one (which then runs forced if either asked for it) instead of queueing
-  // yet another. Once the engine has stopped, requests are dropped.
-  void Queue(store::Mirror m, bool force);
+  // yet another. Once the engine has stopped, requests are dropped. With a
+  // node, the waiting run may be another node's: a request joins it
+  // wherever it waits, and the run takes the newest record when it starts.
+  // An error only when the request could not be recorded (the database).
+  core::Status Queue(store::Mirror m, bool force);
 
   // Waits until every run started by Queue has ended, or ctx ends; true
   // when none is left.

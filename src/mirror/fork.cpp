@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "github/client.h"
 #include "mirror/git.h"
+#include "mirror/history.h"
 #include "mirror/repo.h"
 #include "store/store.h"
 
@@ -90,6 +91,14 @@ core::Status Fork::pushFork(const core::Context& ctx, store::Mirror& m) const {
   m.ForkOwner = setup_.forkOwner;
   m.ForkRepo = name;
   return core::OkStatus();
+}
+
+core::Status Fork::fetchKept(const core::Context& ctx, const store::Mirror& m) const {
+  if (auto s = ensureFork(ctx, m); !s) return s;
+  const std::string url = forkGitURL(m);
+  return runGit(ctx, setup_.repos->git(),
+                {"-C", m.LocalPath, "fetch", "--no-auto-maintenance", "--", url, keptRefspec()},
+                authHeaderEnv(url, kTokenUser, setup_.githubToken));
 }
 
 }  // namespace mirror

@@ -41,6 +41,9 @@ class Fork {
   // ensureFork, the upstream merge, the mirror push; on success m's
   // ForkOwner and ForkRepo name the fork.
   core::Status pushFork(const core::Context& ctx, store::Mirror& m) const;
+  // ensureFork, then fetches the fork's kept refs into the bare repository
+  // (as Repositories::fetchKept does from Gitea).
+  core::Status fetchKept(const core::Context& ctx, const store::Mirror& m) const;
 
  private:
   // The fork's git URL without credentials.

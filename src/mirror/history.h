@@ -48,6 +48,12 @@ namespace mirror {
 
 inline constexpr std::string_view kKeptNamespace = "refs/ferncot/overwritten/";
 
+// The refspec that fetches a target's kept refs into the same names.
+inline std::string keptRefspec() {
+  const std::string ns(kKeptNamespace);
+  return "+" + ns + "*:" + ns + "*";
+}
+
 class History {
  public:
   History(const GitOptions& git, std::string gitDir);

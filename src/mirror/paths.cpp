@@ -1,5 +1,7 @@
 #include "mirror/paths.h"
 
+#include <vector>
+
 #include "core/path.h"
 
 namespace mirror {
@@ -40,6 +42,25 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   }
   if (joined.empty()) return "";
   return core::CleanPath(joined);
+}
+
+std::string underDataDir(std::string_view stored, std::string_view dataDir, std::string_view area,
+                         int keep) {
+  const std::string clean = core::CleanPath(stored);
+  std::vector<std::string_view> parts;
+  for (size_t b = 0; b < clean.size();) {
+    size_t e = clean.find('/', b);
+    if (e == std::string::npos) e = clean.size();
+    if (e > b) parts.push_back(std::string_view(clean).substr(b, e - b));
+    b = e + 1;
+  }
+  if (static_cast<int>(parts.size()) < keep) return std::string(stored);
+  std::string tail;
+  for (size_t i = parts.size() - static_cast<size_t>(keep); i < parts.size(); i++) {
+    if (!tail.empty()) tail += '/';
+    tail += parts[i];
+  }
+  return joinPath({dataDir, area, tail});
 }
 
 }  // namespace mirror

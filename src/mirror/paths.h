@@ -20,4 +20,12 @@ std::string sanitize(std::string_view s);
 // separators vanish, "x/.." collapses. Only empty parts give "".
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// Where a path that one node stored under its data directory lies under
+// another's: the stored path's last `keep` components under dataDir/area
+// (a bare repository: "mirrors", owner and repo.git, 2; a release asset:
+// "releases", owner, repo, tag and name, 4). A path of fewer components
+// stays as it is.
+std::string underDataDir(std::string_view stored, std::string_view dataDir, std::string_view area,
+                         int keep);
+
 }  // namespace mirror

@@ -69,8 +69,9 @@ void ReleaseBackup::pruneLocalOutsideWindow(const std::vector<github::Release>& 
     core::Logf("ferncot: prune assets {}: {}", m_.ID, gone.status.message());
   }
   int files = 0;
-  for (const auto& path : gone.paths) {
-    if (path.empty()) continue;
+  for (const auto& stored : gone.paths) {
+    if (stored.empty()) continue;
+    const std::string path = here(stored);
     if (::unlink(path.c_str()) == 0) ++files;
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty()) ::rmdir(dir.c_str());

@@ -62,7 +62,7 @@ bool ReleaseBackup::syncReleases(const core::Context& ctx) {
       return true;
     }
     for (const auto& r : *rows) {
-      if (!r.Path.empty()) claimed_.emplace(r.Path, r.AssetID);
+      if (!r.Path.empty()) claimed_.emplace(here(r.Path), r.AssetID);
     }
   }
 
@@ -74,6 +74,7 @@ bool ReleaseBackup::syncReleases(const core::Context& ctx) {
         continue;
       }
       if (row->has_value() && (*row)->UploadedAt.has_value()) continue;
+      if (row->has_value() && !(*row)->Path.empty()) (*row)->Path = here((*row)->Path);
       const Next next = streaming_ ? streamAsset(ctx, rel.TagName, a, *row)
                                    : downloadAsset(ctx, rel.TagName, a, *row);
       if (next == Next::kStop) return false;
@@ -200,6 +201,11 @@ void ReleaseBackup::markAssetDone(const std::optional<store::ReleaseAsset>& row,
 
 std::string ReleaseBackup::releaseDir() const {
   return joinPath({setup_.dataDir, "releases", sanitize(m_.Owner), sanitize(m_.Repo)});
+}
+
+std::string ReleaseBackup::here(const std::string& stored) const {
+  if (!setup_.shared) return stored;
+  return underDataDir(stored, setup_.dataDir, "releases", 4);
 }
 
 std::string ReleaseBackup::localPath(std::string_view tag, std::string_view name) const {

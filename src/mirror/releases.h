@@ -76,6 +76,8 @@ class ReleaseBackup {
 
   // dataDir/releases/<owner>/<repo>, and an asset's plain path below it.
   std::string releaseDir() const;
+  // Where a path of the ledger lies on this node.
+  std::string here(const std::string& stored) const;
   std::string localPath(std::string_view tag, std::string_view name) const;
   // The file that asset a is downloaded to: the one its ledger row names,
   // else its plain path unless another asset holds that, else

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "gitea/client.h"
 #include "github/client.h"
+#include "mirror/history.h"
 
 namespace mirror {
 namespace {
@@ -257,6 +258,15 @@ core::Status Repositories::push(const core::Context& ctx, const store::Mirror& m
     }
   }
   return core::OkStatus();
+}
+
+core::Status Repositories::fetchKept(const core::Context& ctx, const store::Mirror& m) const {
+  const gitea::Client& g = *opts_.gitea;
+  if (auto s = g.EnsureRepo(ctx, m.Name); !s) return s;
+  const std::string url = g.PushURLWithoutCredentials(m.Name);
+  return runGit(ctx, opts_.git,
+                {"-C", m.LocalPath, "fetch", "--no-auto-maintenance", "--", url, keptRefspec()},
+                authHeaderEnv(url, g.user(), g.token()));
 }
 
 void Repositories::removeStaleLocks(const store::Mirror& m) const {

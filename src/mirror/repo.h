@@ -91,6 +91,13 @@ class Repositories {
   // Get-or-create on Gitea, mirror push, default branch.
   core::Status push(const core::Context& ctx, const store::Mirror& m) const;
 
+  // Fetches the kept refs (refs/ferncot/overwritten/...) that the Gitea
+  // repository holds into the bare repository, creating the Gitea
+  // repository when it is missing. For a bare repository that another node
+  // kept until now: the mirror push would delete on the target what it
+  // lacks.
+  core::Status fetchKept(const core::Context& ctx, const store::Mirror& m) const;
+
   // Removes lock files that an unclean stop left behind in m's repository.
   // Only to be called while no git of this process works on it.
   void removeStaleLocks(const store::Mirror& m) const;

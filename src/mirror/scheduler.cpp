@@ -1,5 +1,6 @@
 #include "mirror/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,17 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "mirror/engine.h"
+#include "mirror/node.h"
 #include "store/store.h"
 
 namespace mirror {
 namespace {
 
 constexpr int kDuePerTick = 20;
+// Due mirrors read per tick and live node on a shared database: this
+// node's share of them, with room for an uneven split.
+constexpr int kReadPerNode = 2 * kDuePerTick;
+constexpr int kMostRead = 500;
 
 }  // namespace
 
@@ -49,24 +55,30 @@ class Scheduler::Slots {
 };
 
 Scheduler::Scheduler(store::Store& store, Engine& engine, int64_t workers,
-                     std::chrono::milliseconds period)
+                     std::chrono::milliseconds period, const Node* node)
     : Scheduler(
           store,
           [&engine](const core::Context& ctx, store::Mirror m) { engine.Sync(ctx, std::move(m)); },
-          workers, period) {}
+          workers, period, node) {}
 
 Scheduler::Scheduler(store::Store& store, RunFunc run, int64_t workers,
-                     std::chrono::milliseconds period)
+                     std::chrono::milliseconds period, const Node* node)
     : store_(store),
       run_(std::move(run)),
       period_(period),
+      node_(node),
+      steal_(std::chrono::ceil<std::chrono::seconds>(4 * period)),
       slots_(std::make_shared<Slots>(workers < 1 ? 1 : workers)) {}
 
 void Scheduler::Run(const core::Context& ctx) {
   auto next = core::Clock::now() + period_;
   for (;;) {
     if (!ctx.SleepFor(next - core::Clock::now())) return;
-    tick(ctx);
+    if (node_) {
+      tickShared(ctx);
+    } else {
+      tick(ctx);
+    }
     if (tickHook_) tickHook_();
     // Ticks missed while this one was handled collapse into one, due at
     // once; after it the period's grid goes on.
@@ -96,19 +108,67 @@ void Scheduler::tick(const core::Context& ctx) {
       slots->Give();
       continue;
     }
-    const int64_t id = m.ID;
-    try {
-      std::thread([run = run_, ctx, slots, m = std::move(m)]() mutable {
-        struct GiveBack {
-          Slots& s;
-          ~GiveBack() { s.Give(); }
-        } give{*slots};
-        run(ctx, std::move(m));
-      }).detach();
-    } catch (const std::system_error& e) {
-      slots->Give();
-      core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
+    start(ctx, std::move(m));
+  }
+}
+
+void Scheduler::start(const core::Context& ctx, store::Mirror m) {
+  const std::shared_ptr<Slots>& slots = slots_;
+  const int64_t id = m.ID;
+  try {
+    std::thread([run = run_, ctx, slots, m = std::move(m)]() mutable {
+      struct GiveBack {
+        Slots& s;
+        ~GiveBack() { s.Give(); }
+      } give{*slots};
+      run(ctx, std::move(m));
+    }).detach();
+  } catch (const std::system_error& e) {
+    slots->Give();
+    core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
+  }
+}
+
+void Scheduler::tickShared(const core::Context& ctx) {
+  const core::Time now = core::Now();
+  if (auto back = store_.ReclaimExpiredLeases(now); !back.ok()) {
+    // The database is out of reach, most likely: the tick is lost.
+    core::Logf("ferncot: reclaim leases: {}", back.status().message());
+    return;
+  } else if (!back->empty()) {
+    core::Logf("ferncot: {} mirror(s) whose runs were cut off are due again", back->size());
+  }
+  const std::vector<std::string> live = node_->Live();
+  const int read =
+      std::min<int>(kMostRead, kReadPerNode * static_cast<int>(std::max<size_t>(1, live.size())));
+  auto due = store_.DueMirrors(now, read);
+  if (!due) {
+    core::Logf("ferncot: due mirrors: {}", due.status().message());
+    return;
+  }
+  // This node's own first, earliest first; then those no node took in time.
+  const core::Time stale = now.AddSeconds(-steal_.count());
+  std::vector<store::Mirror*> order;
+  for (auto& m : *due) {
+    if (node_->Owns(m.ID, live)) order.push_back(&m);
+  }
+  for (auto& m : *due) {
+    if (!node_->Owns(m.ID, live) && m.NextRunAt && *m.NextRunAt < stale) order.push_back(&m);
+  }
+  int started = 0;
+  for (store::Mirror* m : order) {
+    if (started == kDuePerTick || ctx.Done()) return;
+    if (!slots_->TryTake()) continue;  // stays due for a later tick
+    auto claimed = store_.ClaimDue(m->ID, now, core::Now().AddSeconds(m->IntervalSeconds));
+    if (!claimed.ok() || !*claimed) {
+      if (!claimed.ok()) {
+        core::Logf("ferncot: schedule mirror {}: {}", m->ID, claimed.status().message());
+      }
+      slots_->Give();
+      continue;
     }
+    started++;
+    start(ctx, std::move(*m));
   }
 }
 

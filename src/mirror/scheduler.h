@@ -5,6 +5,17 @@
 // waiting for the runs it started (they get the same context); Wait waits
 // for them.
 //
+// On a database that several nodes share (a Node given), each node's
+// scheduler polls on its own: a tick first makes due again the mirrors whose
+// leases expired (their node died or lost the database mid-run), then
+// offers the due mirrors this node owns (Node::Owns), at most 20, and hands
+// each over only when the database's next run time moves forward for this
+// node (Store::ClaimDue), so that a due mirror is handed to one node. With
+// room left it also takes mirrors that no node has taken for `steal` past
+// their time (the nodes' views of who is live may disagree for a moment, or
+// the owner is busy). The leases keep runs apart; the hashing keeps each
+// mirror's repository on one node.
+//
 // Run is called once, from one thread; the runs execute on threads of
 // their own. Wait may be called from any thread.
 #pragma once
@@ -24,6 +35,7 @@ class Store;
 namespace mirror {
 
 class Engine;
+class Node;
 
 class Scheduler {
  public:
@@ -31,9 +43,15 @@ class Scheduler {
   using RunFunc = std::function<void(const core::Context&, store::Mirror)>;
 
   Scheduler(store::Store& store, Engine& engine, int64_t workers,
-            std::chrono::milliseconds period = std::chrono::seconds(15));
+            std::chrono::milliseconds period = std::chrono::seconds(15),
+            const Node* node = nullptr);
   Scheduler(store::Store& store, RunFunc run, int64_t workers,
-            std::chrono::milliseconds period = std::chrono::seconds(15));
+            std::chrono::milliseconds period = std::chrono::seconds(15),
+            const Node* node = nullptr);
+
+  // How long past its time a due mirror waits for its owner before any node
+  // takes it; four periods unless set before Run.
+  void SetSteal(std::chrono::seconds steal) { steal_ = steal; }
 
   // Polls until ctx ends; returns at once then, without waiting for runs.
   void Run(const core::Context& ctx);
@@ -50,11 +68,16 @@ class Scheduler {
  private:
   class Slots;
   void tick(const core::Context& ctx);
+  void tickShared(const core::Context& ctx);
+  // Hands m, with a slot taken, to a thread of its own.
+  void start(const core::Context& ctx, store::Mirror m);
 
   store::Store& store_;
   RunFunc run_;
   std::chrono::milliseconds period_;
   std::function<void()> tickHook_;
+  const Node* node_;
+  std::chrono::seconds steal_;
   // The worker pool; shared with the runs' threads, which may outlive the
   // Scheduler.
   std::shared_ptr<Slots> slots_;

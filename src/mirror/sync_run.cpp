@@ -1,6 +1,7 @@
 #include "mirror/sync_run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "github/client.h"
@@ -12,8 +13,25 @@
 
 namespace mirror {
 
-SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force)
-    : setup_(setup), m_(std::move(m)), force_(force) {}
+namespace {
+
+bool leaseLost(const core::Status& s) { return s.code() == core::Code::kNotFound; }
+
+}  // namespace
+
+SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force,
+                 const store::NodeID* leaseHolder)
+    : setup_(setup), m_(std::move(m)), force_(force), holder_(leaseHolder) {}
+
+core::Status SyncRun::storeStatus() {
+  if (holder_) return setup_.store->UpdateMirrorLeased(m_, *holder_);
+  return setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus);
+}
+
+core::Status SyncRun::storeNextRun(const core::Time& t) {
+  if (holder_) return setup_.store->SetNextRunLeased(m_.ID, t, *holder_);
+  return setup_.store->SetNextRun(m_.ID, t);
+}
 
 SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   caller_ = ctx;
@@ -26,6 +44,7 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   // No git of this process works on the repository now (the lock is held),
   // so lock files in it are left over from an unclean stop.
   repos.removeStaleLocks(m_);
+  const bool fresh = ::access((m_.LocalPath + "/HEAD").c_str(), F_OK) != 0;
 
   if (auto s = repos.ensureRepo(r, m_); !s) return fail("fetch_failed", s);
   History history(repos.git(), m_.LocalPath);
@@ -62,6 +81,13 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
     }
   }
 
+  // A repository that another node kept until now (or that is new here)
+  // lacks what was kept from overwriting meanwhile; the targets have it, and
+  // the mirror pushes below would delete it there.
+  if (holder_ && (fresh || m_.LastNode != holder_->Name)) {
+    if (auto s = fetchKept(r); !s) return fail("history_failed", s);
+  }
+
   // The fork first: a failing fork push leaves Gitea untouched this run.
   bool forked = false;
   if (forkEnabled() && isGitHubSource(m_)) {
@@ -80,7 +106,11 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   m_.LastOKAt = start;
   m_.LastError.clear();
   m_.NextRunAt = start.AddSeconds(m_.IntervalSeconds);
-  if (auto s = setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus); !s) {
+  if (auto s = storeStatus(); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
 
@@ -104,7 +134,11 @@ SyncRun::Outcome SyncRun::finishError(std::string_view kind, const core::Status&
   core::Logf("ferncot: mirror {}/{} {}: {}", m_.Owner, m_.Repo, kind, msg);
   m_.LastError = msg;
   m_.NextRunAt = core::Now().AddSeconds(m_.IntervalSeconds);
-  if (auto s = setup_.store->UpdateMirror(m_, store::MirrorColumns::kStatus); !s) {
+  if (auto s = storeStatus(); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
   setup_.store->AddEvent(m_.ID, "error", kind, msg);
@@ -118,10 +152,14 @@ SyncRun::Outcome SyncRun::stop() {
   // the API) becomes due now.
   const core::Time now = core::Now();
   const core::Time due = m_.NextRunAt && *m_.NextRunAt < now ? *m_.NextRunAt : now;
-  core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
-  if (auto s = setup_.store->SetNextRun(m_.ID, due); !s) {
+  if (auto s = storeNextRun(due); !s) {
+    if (holder_ && leaseLost(s)) {
+      core::Logf("ferncot: mirror {}/{}: sync stopped, lease lost", m_.Owner, m_.Repo);
+      return Outcome::kStopped;
+    }
     core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
   }
+  core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
   return Outcome::kStopped;
 }
 
@@ -153,6 +191,14 @@ void SyncRun::expireHistory(const core::Context& ctx, History& history) {
   if (auto s = setup_.store->DeleteHistoryBefore(m_.ID, cutoff); !s) {
     core::Logf("ferncot: delete history of mirror {}: {}", m_.ID, s.message());
   }
+}
+
+core::Status SyncRun::fetchKept(const core::Context& ctx) {
+  if (forkEnabled() && isGitHubSource(m_)) {
+    if (auto s = Fork(setup_).fetchKept(ctx, m_); !s) return s;
+  }
+  if (setup_.gitea != nullptr) return setup_.repos->fetchKept(ctx, m_);
+  return core::OkStatus();
 }
 
 bool SyncRun::upstreamGone(const core::Context& ctx) const {

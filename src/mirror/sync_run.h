@@ -22,6 +22,11 @@
 // mirror keeps its next run time; the assets not handled are handled by
 // the next run.
 //
+// A run under a lease (a database shared by several nodes) stores its
+// outcome and its next run time only while the lease is its own; once it
+// is lost the run stores nothing more and ends as stopped (the mirror is
+// another node's now).
+//
 // A SyncRun is used by one thread, once. What it works with (SyncSetup) is
 // only read, so any number of runs of different mirrors share one.
 #pragma once
@@ -68,6 +73,10 @@ struct SyncSetup {
   // How long kept refs live; zero keeps them for ever.
   std::chrono::seconds historyKeep{0};
   std::string dataDir = "data";  // release assets lie under dataDir/releases
+  // The database is shared by several nodes: the paths in the release
+  // ledger name the data directory of the node that wrote them, and are
+  // used at their place under this node's (underDataDir).
+  bool shared = false;
   // Where git reaches GitHub's repositories (the fork push), without a
   // trailing "/".
   std::string githubGitURL = "https://" + std::string(github::kWebHost);
@@ -79,8 +88,10 @@ class SyncRun {
  public:
   enum class Outcome { kSucceeded, kFailed, kStopped };
 
-  // force turns the reference-shrink guard off.
-  SyncRun(const SyncSetup& setup, store::Mirror m, bool force);
+  // force turns the reference-shrink guard off. leaseHolder: the node whose
+  // lease the run holds, or none on a database of one node.
+  SyncRun(const SyncSetup& setup, store::Mirror m, bool force,
+          const store::NodeID* leaseHolder = nullptr);
 
   // Runs every step under a context derived from ctx with the run's time
   // limit. A step that fails because that limit passed is a failure; one
@@ -96,7 +107,14 @@ class SyncRun {
   Outcome fail(std::string_view kind, const core::Status& err);
   Outcome finishError(std::string_view kind, const core::Status& err);
   Outcome stop();
+  // The record's status columns, or only its next run time; under the
+  // lease, when there is one (kNotFound once it is lost).
+  core::Status storeStatus();
+  core::Status storeNextRun(const core::Time& t);
   bool upstreamGone(const core::Context& ctx) const;
+  // The targets' kept refs into the bare repository, from the fork and
+  // from Gitea, those of them that this run pushes to.
+  core::Status fetchKept(const core::Context& ctx);
   // The refs a run kept: their rows, the "history_kept" event, a log line.
   void recordKept(std::vector<store::HistoryEntry> kept);
   void expireHistory(const core::Context& ctx, History& history);
@@ -105,6 +123,7 @@ class SyncRun {
   const SyncSetup& setup_;
   store::Mirror m_;
   const bool force_;
+  const store::NodeID* holder_;
   core::Context caller_ = core::Context::Background();
   std::string failedKind_;
 };

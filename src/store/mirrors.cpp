@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kMirrorSelect =
     "SELECT id, source_url, host, owner, repo, name, interval_seconds, releases_backup, enabled, "
     "local_path, last_fetch_at, last_push_at, last_ok_at, last_error, last_ref_count, next_run_at, "
-    "created_at, fork_owner, fork_repo, fork_pushed_at FROM mirrors";
+    "created_at, fork_owner, fork_repo, fork_pushed_at, last_node FROM mirrors";
 
 std::string withSelect(const char* tail) { return std::string(kMirrorSelect) + "\n" + tail; }
 
@@ -40,6 +40,7 @@ Mirror scanMirror(const sql::Stmt& st) {
   m.ForkOwner = st.Text(17);
   m.ForkRepo = st.Text(18);
   m.ForkPushedAt = parseTS(st.NullableText(19));
+  m.LastNode = st.Text(20);
   return m;
 }
 

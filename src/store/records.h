@@ -38,6 +38,9 @@ struct Mirror {
   std::string ForkOwner;  // empty without a fork
   std::string ForkRepo;   // empty without a fork
   OptTime ForkPushedAt;   // absent until the first push into the fork
+  // The node whose run last stored its outcome; empty on a database that is
+  // not shared (Store::Shared) and before the first run.
+  std::string LastNode;
 };
 
 // Which columns UpdateMirror writes. A sync run owns the status columns, the
@@ -48,6 +51,26 @@ enum class MirrorColumns {
   kStatus,    // last_fetch_at, last_push_at, last_ok_at, last_error, last_ref_count,
               // next_run_at, fork_owner, fork_repo, fork_pushed_at
   kSettings,  // enabled, interval_seconds, releases_backup
+};
+
+// One start of a service process among the nodes that share a database:
+// the node's name (FERNCOT_NODE_NAME) and what tells this start from the
+// earlier ones of the same name, so that a lease of a process that died
+// never counts as the restarted one's.
+struct NodeID {
+  std::string Name;
+  std::string Instance;
+
+  bool operator==(const NodeID&) const = default;
+};
+
+// A node as registered: its latest start and heartbeat (the database's
+// clock).
+struct Node {
+  std::string Name;
+  std::string Instance;
+  Time StartedAt;
+  Time HeartbeatAt;
 };
 
 // One row of the event log.

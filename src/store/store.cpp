@@ -154,6 +154,29 @@ const char* const kSchema[] = {
     // mirror; databases made before them gain them at their next start.
     "CREATE INDEX IF NOT EXISTS mirrors_name ON mirrors(name)",
     "CREATE INDEX IF NOT EXISTS mirrors_local_path ON mirrors(local_path)",
+    // The nodes that share the database, the leases that keep a mirror's
+    // runs on one node at a time, and the API's requested runs waiting for a
+    // lease (mirror/leases.h). Their times are the database's own clock.
+    R"(CREATE TABLE IF NOT EXISTS nodes (
+	name TEXT PRIMARY KEY,
+	instance TEXT NOT NULL,
+	started_at TEXT NOT NULL,
+	heartbeat_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS mirror_leases (
+	mirror_id INTEGER NOT NULL PRIMARY KEY,
+	node TEXT NOT NULL,
+	instance TEXT NOT NULL,
+	expires_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS sync_requests (
+	mirror_id INTEGER NOT NULL PRIMARY KEY,
+	forced INTEGER NOT NULL DEFAULT 0,
+	node TEXT NOT NULL,
+	instance TEXT NOT NULL,
+	token TEXT NOT NULL,
+	requested_at TEXT NOT NULL
+))",
 };
 
 // Projects and bindings came after the status rows; these bring older
@@ -182,6 +205,7 @@ const AddedColumn kAddedColumns[] = {
     {"mirrors", "fork_repo", "ALTER TABLE mirrors ADD COLUMN fork_repo TEXT NOT NULL DEFAULT ''"},
     {"mirrors", "fork_pushed_at", "ALTER TABLE mirrors ADD COLUMN fork_pushed_at TEXT"},
     {"release_assets", "uploaded_at", "ALTER TABLE release_assets ADD COLUMN uploaded_at TEXT"},
+    {"mirrors", "last_node", "ALTER TABLE mirrors ADD COLUMN last_node TEXT NOT NULL DEFAULT ''"},
 };
 
 core::Result<bool> hasColumn(sql::Conn& c, const AddedColumn& col) {

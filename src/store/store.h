@@ -73,6 +73,58 @@ class Store {
   // counted.
   uint64_t MirrorsVersion() const { return mirrorsVersion_.load(std::memory_order_acquire); }
 
+  // ---- Nodes sharing the database (mirror/node.h, mirror/leases.h)
+  //
+  // Times here are the database's clock, the one clock all nodes see, so
+  // that a lease's end means the same moment to every node whatever their
+  // own clocks say. Durations are whole seconds.
+
+  // True when several nodes may share the database (PostgreSQL): then runs
+  // take leases and nodes register. An SQLite file has one node.
+  bool Shared() const { return dialect_.backend() == sql::Backend::kPostgres; }
+
+  // Registers the node or renews its heartbeat; a new instance of a name
+  // takes its row over (and its start time becomes now).
+  core::Status BeatNode(const NodeID& node);
+  // The nodes whose heartbeat is at most liveSeconds old, by name.
+  core::Result<std::vector<Node>> LiveNodes(int64_t liveSeconds);
+  core::Status RemoveNode(const NodeID& node);
+
+  // Takes mirror's lease for ttlSeconds when it is free, has expired, or is
+  // node's already; false when another node holds it.
+  core::Result<bool> TakeLease(int64_t mirrorID, const NodeID& node, int64_t ttlSeconds);
+  // Extends every lease node holds to ttlSeconds from now; the mirrors whose
+  // leases it still held.
+  core::Result<std::vector<int64_t>> RenewLeases(const NodeID& node, int64_t ttlSeconds);
+  core::Status ReleaseLease(int64_t mirrorID, const NodeID& node);
+  // Removes the leases that have expired (their runs were cut off: the node
+  // died or lost the database) and makes their mirrors due by `due`; the
+  // ids of those mirrors.
+  core::Result<std::vector<int64_t>> ReclaimExpiredLeases(const core::Time& due);
+
+  // The scheduler's hand-over on a shared database: moves the mirror's next
+  // run time to next only while it is still due at now, so that of the
+  // nodes that found it due one hands it over. True for that one.
+  core::Result<bool> ClaimDue(int64_t id, const core::Time& now, const core::Time& next);
+
+  // A run's write-back under its lease: the status columns (as
+  // MirrorColumns::kStatus) and last_node, or the next run time alone, each
+  // stored only while node holds the mirror's lease. kNotFound when it does
+  // not (the lease was lost), and then nothing is written.
+  core::Status UpdateMirrorLeased(const Mirror& m, const NodeID& node);
+  core::Status SetNextRunLeased(int64_t id, const core::Time& t, const NodeID& node);
+
+  // A run asked for through the API, waiting for the mirror's lease: one
+  // row per mirror, which later requests join (force is ORed in). The
+  // request that made the row, or took it over from a waiter whose node is
+  // no longer live (liveSeconds), has its token stored and gets true: its
+  // node runs the waiting run. Every other request gets false.
+  core::Result<bool> RequestSync(int64_t mirrorID, bool force, const NodeID& waiter,
+                                 std::string_view token, int64_t liveSeconds);
+  // Takes the row away when it still carries token: whether the run is
+  // forced; nullopt when it has been taken over.
+  core::Result<std::optional<bool>> TakeSyncRequest(int64_t mirrorID, std::string_view token);
+
   // ---- Event log
   // Never fails towards the caller: a failed insert is reported on stderr.
   void AddEvent(int64_t mirrorID, std::string_view level, std::string_view kind,

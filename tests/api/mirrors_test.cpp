@@ -1,9 +1,11 @@
 // The mirror endpoints through the service's own handler (router, token
 // check, handlers) on a real store, on each backend, with a real engine that
 // has no Gitea client.
+#include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "mirror/node.h"
 #include "service_fixture.h"
 
 namespace api {
@@ -431,6 +433,68 @@ TEST_P(MirrorsAPI, SyncQueuesNormalOrForcedRun) {
   EXPECT_FALSE(after->Enabled);  // the run's write-back keeps the setting
   EXPECT_EQ(kinds().back(), "recovered");
   EXPECT_EQ(fake::Refs(after->LocalPath), fake::Refs(src));
+}
+
+// Two nodes on one PostgreSQL database, each with its handler, engine and
+// data directory: a path stored by the other node counts where it lies on
+// this one, so two mirrors never share a bare repository on any node; a
+// sync asked for through a node runs there and names it in the record.
+TEST(MirrorsAPIOnNodes, PathsAndRunsOfTheOtherNode) {
+  std::string why;
+  auto db = fake::TestDatabase::Create(fake::Backend::kPostgres, &why);
+  ASSERT_NE(db, nullptr) << why;
+  fake::TempDir dir;
+  struct Side {
+    std::unique_ptr<store::Store> st;
+    std::unique_ptr<mirror::Node> node;
+    std::unique_ptr<mirror::Engine> engine;
+    Handler handler;
+    std::string data;
+    json call(std::string_view method, std::string_view target, std::string body = {}) {
+      Request req = NewRequest(method, target, std::move(body),
+                               {{"Authorization", std::string("Bearer ") + "k"}});
+      Response resp;
+      handler(req, resp);
+      EXPECT_LT(resp.status, 300) << resp.body;
+      return json::parse(resp.body.empty() ? "{}" : resp.body, nullptr, false);
+    }
+  };
+  std::vector<Side> sides(2);
+  for (int i = 0; i < 2; i++) {
+    Side& s = sides[i];
+    auto opened = store::Store::Open(db->setting());
+    ASSERT_TRUE(opened.ok());
+    s.st = std::move(*opened);
+    s.node =
+        std::make_unique<mirror::Node>(*s.st, mirror::NodeOptions{.name = "n" + std::to_string(i)});
+    ASSERT_TRUE(s.node->Join().ok());
+    s.data = dir.Sub("node" + std::to_string(i));
+    mirror::EngineOptions o;
+    o.store = s.st.get();
+    o.dataDir = s.data;
+    o.node = s.node.get();
+    s.engine = std::make_unique<mirror::Engine>(o);
+    s.handler = New(*s.st, *s.engine, "k", 30min, WebFiles{});
+  }
+  const std::string one = dir.Sub("one/x/r.git"), two = dir.Sub("two/x/r.git");
+  fake::MakeBareRepo(one, 2, 0, 0);
+  fake::MakeBareRepo(two, 1, 1, 1);
+  json a = sides[0].call("POST", "/api/v1/mirrors", json({{"source_url", one}}).dump());
+  json b = sides[1].call("POST", "/api/v1/mirrors", json({{"source_url", two}}).dump());
+  EXPECT_EQ(a["local_path"], sides[0].data + "/mirrors/x/r.git");
+  EXPECT_EQ(b["local_path"], sides[1].data + "/mirrors/x/r-2.git");
+
+  sides[1].call("POST", "/api/v1/mirrors/" + std::to_string(a["id"].get<int64_t>()) + "/sync");
+  ASSERT_TRUE(sides[1].engine->WaitQueued(core::Context::Background()));
+  json got, listed = sides[0].call("GET", "/api/v1/mirrors");
+  for (const json& m : listed["mirrors"]) {
+    if (m["id"] == a["id"]) got = m;
+  }
+  EXPECT_EQ(got["last_node"], "n1") << got.dump();
+  EXPECT_FALSE(got.contains("last_error")) << got.dump();
+  EXPECT_EQ(got["local_path"], a["local_path"]);
+  EXPECT_EQ(fake::Refs(sides[1].data + "/mirrors/x/r.git"), fake::Refs(one));
+  EXPECT_FALSE(std::filesystem::exists(sides[0].data + "/mirrors/x/r.git"));
 }
 
 }  // namespace

@@ -60,6 +60,21 @@ TEST_P(WireForm, MirrorCreatedAndReadBack) {
       << read;
 }
 
+// The node that last ran a mirror of a shared database follows the
+// specified keys, and is left out while there is none.
+TEST_P(WireForm, MirrorWithTheNodeThatRanItLast) {
+  store::Mirror m = create("ran");
+  EXPECT_EQ(toJSON(*store_->GetMirror(m.ID)).find("last_node"), std::string::npos);
+  const store::NodeID node{"eu-1:8096", "i1"};
+  ASSERT_TRUE(*store_->TakeLease(m.ID, node, 20));
+  m.LastOKAt = at("2025-03-01T08:05:09Z");
+  ASSERT_TRUE(store_->UpdateMirrorLeased(m, node).ok());
+  const std::string js = toJSON(*store_->GetMirror(m.ID));
+  const std::string tail = R"(,"last_node":"eu-1:8096"})";
+  ASSERT_GT(js.size(), tail.size());
+  EXPECT_EQ(js.substr(js.size() - tail.size()), tail) << js;
+}
+
 TEST_P(WireForm, MirrorWithUnparseableStoredTimes) {
   store::Mirror m = create("odd");
   exec("UPDATE mirrors SET next_run_at='soon', created_at='long ago', last_ok_at='' ");

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <map>
@@ -38,6 +39,26 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->GitHubPushOwner, "");
   EXPECT_EQ(c->WebhookSecret, "");
   EXPECT_EQ(c->MetricsAddr, "");
+}
+
+// Nodes on one machine differ by their ports; a name given is kept as it is.
+TEST(Config, NodeName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, std::string(host) + ":8096"},
+      {{{"FERNCOT_ADDR", "127.0.0.1:9001"}}, std::string(host) + ":9001"},
+      {{{"FERNCOT_ADDR", "[::1]:9002"}}, std::string(host) + ":9002"},
+      {{{"FERNCOT_NODE_NAME", "eu-1"}, {"FERNCOT_ADDR", ":9003"}}, "eu-1"},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadFrom(envOf(c.env));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->NodeName, c.want);
+  }
 }
 
 TEST(Config, EmptyIsUnsetAndTextIsVerbatim) {

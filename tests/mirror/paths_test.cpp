@@ -41,5 +41,26 @@ TEST(LocalPath, SanitizedUnderMirrors) {
   }
 }
 
+// A path another node stored under its data directory, under this node's.
+TEST(UnderDataDir, KeepsThePlaceUnderTheArea) {
+  struct Case {
+    std::string stored, dataDir, area;
+    int keep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/srv/a/data/mirrors/octo/hello.git", "/srv/b/data", "mirrors", 2,
+       "/srv/b/data/mirrors/octo/hello.git"},
+      {"data/mirrors/octo/hello-2.git", "/var/lib/ferncot", "mirrors", 2,
+       "/var/lib/ferncot/mirrors/octo/hello-2.git"},
+      {"/a//mirrors/octo/hello.git/", "data", "mirrors", 2, "data/mirrors/octo/hello.git"},
+      {"/a/releases/o/r/v1.0/x.tgz", "/b", "releases", 4, "/b/releases/o/r/v1.0/x.tgz"},
+      {"hello.git", "/b", "mirrors", 2, "hello.git"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(underDataDir(c.stored, c.dataDir, c.area, c.keep), c.want) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace mirror

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "mirror/github_run.h"
+#include "mirror/node.h"
+#include "support/test_database.h"
 
 namespace mirror {
 namespace {
@@ -309,6 +311,46 @@ TEST_F(ReleasesTest, AFailedReleaseCreationFailsEachOfItsAssets) {
 }
 
 // A window of 3: the source's newest are 3.0, 4.0 and 5.0/rc.
+// On a database that nodes share, a ledger path names the data directory
+// of the node that downloaded the asset; another node uses the same place
+// under its own data directory and leaves the first node's file alone.
+TEST_F(ReleasesTest, AnotherNodeUsesTheLedgersPathsUnderItsOwnDataDirectory) {
+  std::string why;
+  auto db = fake::TestDatabase::Create(fake::Backend::kPostgres, &why);
+  ASSERT_NE(db, nullptr) << why;
+  auto shared = store::Store::Open(db->setting());
+  ASSERT_TRUE(shared.ok()) << shared.status().message();
+  store_ = std::move(*shared);
+  Node first(*store_, {.name = "a"}), second(*store_, {.name = "b"});
+  addRepos("hello");
+  addReleases("octo", "hello", {{0, "v1", "v1", {asset("tool.tar.gz", "source bytes")}}});
+
+  EngineOptions o = downloading();
+  o.dataDir = dir_.Sub("a");
+  o.node = &first;
+  store::Mirror m;
+  {
+    Engine e(o);
+    m = create(e, "hello", true);
+    e.Sync(bg_, m);
+  }
+  const std::string file = dir_.Sub("a/releases/octo/hello/v1/tool.tar.gz");
+  ASSERT_EQ(readFile(file), "source bytes");
+  ASSERT_EQ(ledger(m.ID).at(0).Path, file);
+
+  o = streaming();
+  o.dataDir = dir_.Sub("b");
+  o.node = &second;
+  Engine e(o);
+  e.Sync(bg_, reload(m.ID));
+  EXPECT_EQ(github_.storage().Requests().size(), 2u) << "read from the source, not a's file";
+  ASSERT_EQ(github_.Uploads().size(), 1u);
+  EXPECT_EQ(github_.Uploads()[0].kept, "source bytes");
+  EXPECT_TRUE(ledger(m.ID).at(0).UploadedAt.has_value());
+  EXPECT_EQ(readFile(file), "source bytes") << "a's file stays";
+  EXPECT_EQ(reload(m.ID).LastNode, "b");
+}
+
 TEST_F(ReleasesTest, PruningRemovesWhatLiesOutsideAFullWindow) {
   addRepos("hello");
   addReleases("octo", "hello",

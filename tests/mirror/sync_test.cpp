@@ -256,7 +256,7 @@ TEST_F(SyncTest, StopEndsEveryRunAndLeavesItsMirrorDue) {
   store::Mirror called = create(e, hung.URL() + "/o/called.git", "called");
   // As the scheduler hands a mirror over: its stored next run moved ahead.
   ASSERT_TRUE(store_->SetNextRun(called.ID, core::Now().AddSeconds(3600)).ok());
-  e.Queue(queued, false);
+  ASSERT_TRUE(e.Queue(queued, false).ok());
   std::thread caller([&] { e.Sync(bg, called); });
   ASSERT_TRUE(eventually([&] { return hung.Requests().size() >= 2; }));
 
@@ -275,7 +275,7 @@ TEST_F(SyncTest, StopEndsEveryRunAndLeavesItsMirrorDue) {
   }
 
   hung.ClearRequests();
-  e.Queue(queued, true);
+  ASSERT_TRUE(e.Queue(queued, true).ok());
   EXPECT_TRUE(e.WaitQueued(ctx));
   e.Sync(bg, called);
   EXPECT_TRUE(hung.Requests().empty());
@@ -362,8 +362,8 @@ TEST_F(SyncMetricsTest, RunsWaitingForTheLockAndHoldingIt) {
   ASSERT_TRUE(eventually([&] { return !hung.Requests().empty(); }));
   EXPECT_EQ(inProgress(), 1);
   EXPECT_EQ(waiting(), 0);
-  e.Queue(m, false);
-  e.Queue(m, true);  // merged into the one waiting
+  ASSERT_TRUE(e.Queue(m, false).ok());
+  ASSERT_TRUE(e.Queue(m, true).ok());  // merged into the one waiting
   std::thread second([&] { e.Sync(bg, m); });
   EXPECT_TRUE(eventually([&] { return waiting() == 2; })) << waiting();
   EXPECT_EQ(inProgress(), 1);
@@ -465,9 +465,9 @@ TEST_F(LockTest, QueuedRequestsMergeIntoTheOneWaiting) {
   // the forced request merged in makes the waiting run push.
   store::Mirror stale = m;
   stale.LastRefCount = 10;
-  e.Queue(stale, false);
-  e.Queue(stale, true);
-  e.Queue(stale, false);
+  ASSERT_TRUE(e.Queue(stale, false).ok());
+  ASSERT_TRUE(e.Queue(stale, true).ok());
+  ASSERT_TRUE(e.Queue(stale, false).ok());
   auto [ctx, cancel] = core::Context::WithTimeout(bg, 10s);
   ASSERT_TRUE(e.WaitQueued(ctx));
   first_.join();

@@ -143,6 +143,7 @@ TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
   ASSERT_TRUE(m.ok()) << m.status().message();
   EXPECT_EQ(m->ForkOwner, "");
   EXPECT_EQ(m->ForkRepo, "");
+  EXPECT_EQ(m->LastNode, "");
   EXPECT_FALSE(m->ForkPushedAt);
   EXPECT_EQ(fmtTS(*m->LastOKAt), "2025-03-01T08:00:00Z");
   EXPECT_EQ(raw("SELECT fork_pushed_at FROM mirrors"), "<null>");
@@ -163,8 +164,8 @@ TEST_P(OldSchemaTest, OldSchemaGainsTheAddedColumnsWithDefaults) {
             "mirrors_local_path,mirrors_name");
   // The other tables were created alongside.
   EXPECT_EQ(tables(),
-            "device_projects,devices,events,kept_refs,mirrors,project_bindings,projects,"
-            "release_assets");
+            "device_projects,devices,events,kept_refs,mirror_leases,mirrors,nodes,project_bindings,"
+            "projects,release_assets,sync_requests");
   // New rows get ids after the old ones.
   Mirror next;
   next.SourceURL = "u";
@@ -185,7 +186,7 @@ TEST_P(OldSchemaTest, PartlyExtendedSchemaGainsTheMissingColumns) {
   auto s = Store::Open(db_->setting());
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_EQ(columns("mirrors").substr(columns("mirrors").find("fork_")),
-            "fork_owner,fork_pushed_at,fork_repo");
+            "fork_owner,fork_pushed_at,last_node,fork_repo");
   EXPECT_EQ(columns("release_assets"),
             "id,mirror_id,asset_id,tag,name,path,size,downloaded_at,uploaded_at");
 }

@@ -48,7 +48,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
       {"mirrors",
        "id source_url host owner repo name interval_seconds releases_backup enabled local_path "
        "last_fetch_at last_push_at last_ok_at last_error last_ref_count next_run_at created_at "
-       "fork_owner fork_repo fork_pushed_at"},
+       "fork_owner fork_repo fork_pushed_at last_node"},
       {"events", "id ts level kind mirror_id message"},
       {"release_assets", "id mirror_id asset_id tag name path size downloaded_at uploaded_at"},
       {"devices", "id name os last_seen_at created_at rowid"},
@@ -57,6 +57,9 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
       {"projects", "id project_key name created_by created_at archived_at"},
       {"project_bindings", "project_id device_id local_path created_at rowid"},
       {"kept_refs", "id mirror_id ref kept_ref old new at"},
+      {"nodes", "name instance started_at heartbeat_at rowid"},
+      {"mirror_leases", "mirror_id node instance expires_at rowid"},
+      {"sync_requests", "mirror_id forced node instance token requested_at rowid"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(Raw(std::string("SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) "
@@ -65,7 +68,7 @@ TEST_F(PgSchemaTest, CreatesTheSchemaOnceAndFindsItInPlaceLater) {
               t.columns);
   }
   EXPECT_EQ(Raw("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
-            "8");
+            "11");
   // Texts compare byte-wise and integers hold 64 bits, as on SQLite.
   EXPECT_EQ(Raw("SELECT string_agg(table_name || '.' || column_name, ' ') "
                 "FROM information_schema.columns WHERE table_schema = 'public' AND "
@@ -130,7 +133,8 @@ TEST_F(PgSchemaTest, AStartOnACurrentSchemaWaitsForNoReader) {
   }
   ASSERT_TRUE((*reader)
                   ->Exec("BEGIN; LOCK TABLE mirrors, events, release_assets, devices, "
-                         "device_projects, projects, project_bindings IN ACCESS SHARE MODE")
+                         "device_projects, projects, project_bindings, nodes, mirror_leases, "
+                         "sync_requests IN ACCESS SHARE MODE")
                   .ok());
   auto started = std::async(std::launch::async, [&] { return Migrate(); });
   const bool quick = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
