@@ -29,6 +29,7 @@
 #include "github/client.h"
 #include "http/client.h"
 #include "mirror/engine.h"
+#include "server/http_server.h"
 #include "store/store.h"
 #include "support/fake_github.h"
 
@@ -123,7 +124,7 @@ Round round(const Options& o, fake::FakeGitHub& gh, const std::string& dir) {
   r.listing = seconds(Clock::now() - t0);
   if (!listed.ok() || static_cast<int>(listed->size()) != o.repos) die("listing failed");
 
-  api::HttpServer srv(
+  server::HttpServer srv(
       api::New(*st, engine, kToken, std::chrono::minutes(30), {},
                api::Options{.github = client.get(), .webhookSecret = {}, .metrics = nullptr}));
   if (auto s = srv.Listen("127.0.0.1:0"); !s.ok()) die(s.message());

@@ -38,7 +38,6 @@
 #include "api/wire.h"
 #include "core/json_writer.h"
 #include "core/status.h"
-#include "server/http_server.h"
 #include "server/message.h"
 #include "server/router.h"
 #include "webhook/delivery.h"
@@ -62,7 +61,6 @@ namespace api {
 // The transport's names, as the endpoints and the entry point use them.
 using server::Handler;
 using server::Headers;
-using server::HttpServer;
 using server::NewRequest;
 using server::PlainError;
 using server::Reply;

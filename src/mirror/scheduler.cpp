@@ -28,19 +28,19 @@ constexpr int kMostRead = 500;
 class Scheduler::Slots {
  public:
   explicit Slots(int64_t n) : size_(n), free_(n) {}
-  bool TryTake() {
+  bool tryTake() {
     std::lock_guard lk(mu_);
     if (free_ == 0) return false;
     free_--;
     return true;
   }
-  void Give() {
+  void give() {
     std::lock_guard lk(mu_);
     free_++;
     cv_.notify_all();
   }
   // Until every slot is back, or ctx ends.
-  bool WaitAll(const core::Context& ctx) {
+  bool waitAll(const core::Context& ctx) {
     core::Context::Subscription sub = core::NotifyOnDone(ctx, mu_, cv_);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return free_ == size_ || ctx.Done(); });
@@ -91,7 +91,7 @@ void Scheduler::Run(const core::Context& ctx) {
   }
 }
 
-bool Scheduler::Wait(const core::Context& ctx) { return slots_->WaitAll(ctx); }
+bool Scheduler::Wait(const core::Context& ctx) { return slots_->waitAll(ctx); }
 
 void Scheduler::tick(const core::Context& ctx) {
   const std::shared_ptr<Slots>& slots = slots_;
@@ -102,10 +102,10 @@ void Scheduler::tick(const core::Context& ctx) {
   }
   for (store::Mirror& m : *due) {
     if (ctx.Done()) return;
-    if (!slots->TryTake()) continue;  // stays due for a later tick
+    if (!slots->tryTake()) continue;  // stays due for a later tick
     if (auto s = store_.SetNextRun(m.ID, core::Now().AddSeconds(m.IntervalSeconds)); !s) {
       core::Logf("ferncot: schedule mirror {}: {}", m.ID, s.message());
-      slots->Give();
+      slots->give();
       continue;
     }
     start(ctx, std::move(m));
@@ -119,12 +119,12 @@ void Scheduler::start(const core::Context& ctx, store::Mirror m) {
     std::thread([run = run_, ctx, slots, m = std::move(m)]() mutable {
       struct GiveBack {
         Slots& s;
-        ~GiveBack() { s.Give(); }
+        ~GiveBack() { s.give(); }
       } give{*slots};
       run(ctx, std::move(m));
     }).detach();
   } catch (const std::system_error& e) {
-    slots->Give();
+    slots->give();
     core::Logf("ferncot: start sync of mirror {}: {}", id, e.what());
   }
 }
@@ -158,13 +158,13 @@ void Scheduler::tickShared(const core::Context& ctx) {
   int started = 0;
   for (store::Mirror* m : order) {
     if (started == kDuePerTick || ctx.Done()) return;
-    if (!slots_->TryTake()) continue;  // stays due for a later tick
+    if (!slots_->tryTake()) continue;  // stays due for a later tick
     auto claimed = store_.ClaimDue(m->ID, now, core::Now().AddSeconds(m->IntervalSeconds));
     if (!claimed.ok() || !*claimed) {
       if (!claimed.ok()) {
         core::Logf("ferncot: schedule mirror {}: {}", m->ID, claimed.status().message());
       }
-      slots_->Give();
+      slots_->give();
       continue;
     }
     started++;

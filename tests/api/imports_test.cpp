@@ -8,6 +8,7 @@
 
 #include "github/client.h"
 #include "http/client.h"
+#include "server/http_server.h"
 #include "service_fixture.h"
 #include "support/fake_github.h"
 
@@ -225,7 +226,7 @@ TEST_P(ImportsAPI, OtherClientsAreServedWhileAnImportWaitsOnGitHub) {
 
   server::HttpServerOptions o;
   o.threads = 1;
-  HttpServer srv(handler, o);
+  server::HttpServer srv(handler, o);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
   std::thread serving([&] { EXPECT_TRUE(srv.Serve().ok()); });
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.Port());
