@@ -50,6 +50,10 @@ core::Status applyUnit(Tx& tx, const GroupCommit::Work& work, core::Status& lost
   return st;
 }
 
+// How far past its checkpoint limit the WAL may grow before the writer
+// checkpoints by itself.
+constexpr int kCatchUpFactor = 4;
+
 core::Status closed() { return core::Status::Error("sql: database is closed"); }
 
 // SQLite's WAL hook: notes the frames in the WAL after a commit.
@@ -203,9 +207,21 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
     }
     lk.unlock();
     if (tx && end.ok()) {
-      // Instead of SQLite's checkpoint inside the commit: the WAL's size.
-      if (deferred) sqlite3_wal_hook(sqliteConn(tx->conn())->raw(), &onWAL, &frames);
+      // The syncing thread's checkpoints run beside the writer, and while
+      // units keep coming they never copy the WAL's last frames before the
+      // next commit adds more; SQLite starts the WAL over only after a
+      // checkpoint that copied all of it, so the WAL would grow for as long
+      // as the load lasts. Once it is well past its limit, this commit runs
+      // SQLite's own checkpoint inside it, with no writer beside it, and
+      // the next transaction starts the WAL over.
+      const bool catchUp = checkpointAt_ > 0 && walFrames_ >= kCatchUpFactor * checkpointAt_;
+      // Otherwise instead of SQLite's checkpoint inside the commit: the
+      // WAL's size.
+      if (deferred && !catchUp) {
+        sqlite3_wal_hook(sqliteConn(tx->conn())->raw(), &onWAL, &frames);
+      }
       end = tx->Commit();
+      walFrames_ = frames;
     }
     tx.reset();  // rolls back what a lost transaction may still hold
     // Back to the connection's own settings for the pool's other writers;

@@ -129,6 +129,7 @@ class GroupCommit {
   std::string walPath_;
   std::string syncLevel_;  // the connections' own synchronous setting
   int checkpointAt_ = 0;   // and their WAL size that starts a checkpoint (frames)
+  int walFrames_ = 0;      // the writer's own: frames in the WAL after its last commit
 
   mutable std::mutex mu_;
   std::condition_variable wake_;      // a unit queued, or Stop

@@ -142,6 +142,30 @@ TEST_F(GroupCommitTest, OtherWritersKeepTheirSettingsAndTheWALIsCheckpointed) {
   waitFor([&] { return dbSize() > empty + 50000; });
 }
 
+// Under a load that never lets the queue run dry, the syncing thread's
+// checkpoints never catch up with the writer; the WAL must still start over
+// now and then instead of growing with every unit.
+TEST_F(GroupCommitTest, TheWALStaysBoundedWhileUnitsKeepComing) {
+  constexpr int kUnits = 3000;
+  std::atomic<int> done{0}, failed{0};
+  for (int i = 0; i < kUnits; i++) {
+    group_->Submit(
+        [i](sql::Tx& tx) {
+          return tx.conn().Run("INSERT INTO t VALUES(? || zeroblob(3000))",
+                               "k" + std::to_string(i));
+        },
+        [&](core::Status st) {
+          if (!st.ok()) failed++;
+          done++;
+        });
+  }
+  waitFor([&] { return done.load() == kUnits; });
+  EXPECT_EQ(failed.load(), 0);
+  // A unit is about a page; the limit is 20 pages. Without a restart the
+  // WAL would hold every unit (about 12 MB).
+  EXPECT_LT(std::filesystem::file_size(file_ + "-wal"), 2u << 20);
+}
+
 // One unit fails on a duplicate key after a write of its own: that write
 // goes, the others' stay, in the one commit all four waited for.
 TEST_F(GroupCommitTest, AFailedUnitIsRolledBackAloneAndEachCallerGetsItsOwnOutcome) {
