@@ -112,7 +112,7 @@ void Server::listMirrors(const Request&, Response& resp) const {
   if (!body.ok()) return failStore(resp, body.status());
   resp.status = 200;
   resp.Set("Content-Type", "application/json; charset=utf-8");
-  resp.body = **body;
+  resp.sharedBody = *body;
 }
 
 void Server::createMirror(const Request& req, Response& resp) const {

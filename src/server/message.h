@@ -65,6 +65,14 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body shared with other replies instead of body: a rendering kept for
+  // many requests goes out without a copy for each (with thousands of
+  // mirrors the listing is megabytes, and concurrent listings would hold a
+  // copy apiece). When set, body is ignored.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as sent: sharedBody's when set, else body.
+  std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : body; }
 
   // Replaces every header of that name (case-insensitive) by one.
   void Set(std::string_view name, std::string value);

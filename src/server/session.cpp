@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,13 @@
 #include "server/wire.h"
 
 namespace server {
+namespace {
+
+// Bodies up to this size go out in the head's buffer, as one copy; larger
+// ones are written from where they lie.
+constexpr size_t kInlineBody = 16 * 1024;
+
+}  // namespace
 
 namespace bhttp = boost::beast::http;
 
@@ -224,7 +232,17 @@ void Session::reply(Response resp) {
   framing.head = req_.method == "HEAD";
   framing.close = !keep_;
   framing.keepAliveHeader = keep_ && req_.version == 10;
-  SerializeReply(resp, framing, out_);
+  if (SerializeHead(resp, framing, out_)) {
+    if (resp.Body().size() <= kInlineBody) {
+      out_ += resp.Body();
+    } else if (resp.sharedBody) {
+      bodyShared_ = std::move(resp.sharedBody);
+      body_ = *bodyShared_;
+    } else {
+      bodyOwned_ = std::move(resp.body);
+      body_ = bodyOwned_;
+    }
+  }
   req_ = Request{};
   doWrite(false);
 }
@@ -235,8 +253,9 @@ void Session::doWrite(bool refused) {
   // once and skip the asynchronous write and its timer; what does not fit
   // goes the asynchronous way.
   ErrorCode ec;
-  size_t n = stream_.socket().write_some(asio::buffer(out_), ec);
-  if (!ec && n == out_.size()) {
+  const size_t total = out_.size() + body_.size();
+  size_t n = stream_.socket().write_some(pending(), ec);
+  if (!ec && n == total) {
     // With pipelined requests waiting, going on here would recurse once
     // per request; let the scheduler take the next one instead.
     if (buffer_.size() == 0) return onWrite(ec, refused);
@@ -244,14 +263,25 @@ void Session::doWrite(bool refused) {
                       [self = shared_from_this(), refused] { self->onWrite({}, refused); });
   }
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-  if (!ec) out_.erase(0, n);
+  if (!ec) {
+    const size_t head = std::min(n, out_.size());
+    out_.erase(0, head);
+    body_.remove_prefix(n - head);
+  }
   stream_.expires_after(srv_->opts.writeTimeout);
-  asio::async_write(
-      stream_, asio::buffer(out_),
-      [self = shared_from_this(), refused](ErrorCode ec, size_t) { self->onWrite(ec, refused); });
+  asio::async_write(stream_, pending(), [self = shared_from_this(), refused](ErrorCode ec, size_t) {
+    self->onWrite(ec, refused);
+  });
+}
+
+std::array<asio::const_buffer, 2> Session::pending() const {
+  return {asio::buffer(out_), asio::buffer(body_.data(), body_.size())};
 }
 
 void Session::onWrite(ErrorCode ec, bool refused) {
+  body_ = {};
+  bodyOwned_ = std::string();
+  bodyShared_.reset();
   if (ec) return close();
   if (refused) return linger();
   if (!keep_) {
@@ -273,6 +303,7 @@ void Session::refuse(const Refusal& refusal) {
   Framing framing;
   framing.close = true;
   SerializeReply(refusal.Reply(), framing, out_);
+  body_ = {};
   doWrite(true);
 }
 

@@ -24,7 +24,9 @@
 // sent; closeWhenIdle and closeNow may be called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "server/http_server_impl.h"
@@ -72,6 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle();
   void reply(Response resp);
   void doWrite(bool refused);
+  // What is left of the reply: the head's rest, then the body's.
+  std::array<boost::asio::const_buffer, 2> pending() const;
   void onWrite(ErrorCode ec, bool refused);
   void failRead(ErrorCode ec);
   void refuse(const Refusal& refusal);
@@ -88,7 +93,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Request req_;
+  // The reply being written: its head (with the body when small), then the
+  // rest of a large body, which stays where the handler left it (its own
+  // string, or a rendering shared with other replies).
   std::string out_;
+  std::string bodyOwned_;
+  std::shared_ptr<const std::string> bodyShared_;
+  std::string_view body_;  // not yet written
   State state_ = State::kWaiting;
   bool first_ = true;
   bool keep_ = false;

@@ -35,9 +35,9 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 }  // namespace
 
-void SerializeReply(const Response& resp, const Framing& framing, std::string& out) {
+bool SerializeHead(const Response& resp, const Framing& framing, std::string& out) {
   out.clear();
-  out.reserve(256 + (framing.head ? 0 : resp.body.size()));
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(resp.status);
   out += ' ';
@@ -73,7 +73,7 @@ void SerializeReply(const Response& resp, const Framing& framing, std::string& o
   const bool withBody = bodyAllowed(resp.status);
   if (withBody) {
     out += "Content-Length: ";
-    out += std::to_string(resp.body.size());
+    out += std::to_string(resp.Body().size());
     out += "\r\n";
   }
   if (framing.close) {
@@ -82,7 +82,13 @@ void SerializeReply(const Response& resp, const Framing& framing, std::string& o
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (withBody && !framing.head) out += resp.body;
+  return withBody && !framing.head;
+}
+
+void SerializeReply(const Response& resp, const Framing& framing, std::string& out) {
+  if (!SerializeHead(resp, framing, out)) return;
+  out.reserve(out.size() + resp.Body().size());
+  out += resp.Body();
 }
 
 }  // namespace server

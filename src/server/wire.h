@@ -25,5 +25,8 @@ struct Framing {
 
 // Replaces out with the reply's bytes.
 void SerializeReply(const Response& resp, const Framing& framing, std::string& out);
+// Replaces out with the reply's head only; true when the body (resp.Body())
+// follows it on the wire, false for HEAD and for statuses without a body.
+bool SerializeHead(const Response& resp, const Framing& framing, std::string& out);
 
 }  // namespace server

@@ -455,8 +455,9 @@ TEST(MirrorsAPIOnNodes, PathsAndRunsOfTheOtherNode) {
                                {{"Authorization", std::string("Bearer ") + "k"}});
       Response resp;
       handler(req, resp);
-      EXPECT_LT(resp.status, 300) << resp.body;
-      return json::parse(resp.body.empty() ? "{}" : resp.body, nullptr, false);
+      const std::string_view sent = resp.Body();
+      EXPECT_LT(resp.status, 300) << sent;
+      return json::parse(sent.empty() ? "{}" : sent, nullptr, false);
     }
   };
   std::vector<Side> sides(2);

@@ -64,6 +64,8 @@ class ServiceTest : public ::testing::TestWithParam<fake::Backend> {
                              {{"Authorization", std::string("Bearer ") + kToken}});
     Response resp;
     handler(req, resp);
+    // The tests read the body as sent.
+    if (resp.sharedBody) resp.body = *resp.sharedBody;
     return resp;
   }
 

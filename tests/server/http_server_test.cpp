@@ -237,6 +237,45 @@ TEST(HttpServer, KeepAliveHeadPipeliningAndBodies) {
   EXPECT_TRUE(kept.Read());
 }
 
+// Large bodies are written from where the handler left them, shared with
+// other replies or its own, across many partial writes to a client that
+// reads only once everything is asked for; small ones go with the head.
+TEST(HttpServer, LargeBodiesOwnedOrSharedArriveWhole) {
+  auto pattern = [](size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + i % 61);
+    return s;
+  };
+  const auto shared = std::make_shared<const std::string>(pattern(4 << 20, 'A'));
+  const std::string owned = pattern(3 << 20, 'a');
+  Serving s([&](Request& req, Response& resp) {
+    if (req.rawPath == "/shared") resp.sharedBody = shared;
+    if (req.rawPath == "/owned") resp.body = owned;
+    if (req.rawPath == "/small") resp.sharedBody = std::make_shared<const std::string>("tiny");
+  });
+  Conn c(s.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /owned HTTP/1.1\r\nHost: t\r\n\r\n"
+             "HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /small HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the server meets a full send buffer
+  auto first = c.Read(false, 20s);
+  auto second = c.Read(false, 20s);
+  auto head = c.Read(true, 20s);
+  auto small = c.Read(false, 20s);
+  auto again = c.Read(false, 20s);
+  ASSERT_TRUE(first && second && head && small && again);
+  EXPECT_TRUE(first->body == *shared);
+  EXPECT_TRUE(second->body == owned);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(shared->size()));
+  EXPECT_EQ(small->body, "tiny");
+  EXPECT_TRUE(again->body == *shared);
+  EXPECT_EQ(c.pending(), "");
+}
+
 TEST(HttpServer, LongPipelineIsAnsweredInOrder) {
   Serving s(echo);
   Conn c(s.port());
