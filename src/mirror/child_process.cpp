@@ -71,15 +71,15 @@ Fd standardInput(const std::string& input) {
 
 }  // namespace
 
-ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
+ChildResult runChild(const core::Context& ctx, ChildCommand cmd) {
   // Made before any fork: the forked shim may not allocate.
   std::vector<char*> argv, envp;
-  for (auto& a : spec.args) argv.push_back(a.data());
+  for (auto& a : cmd.args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : spec.env) envp.push_back(e.data());
+  for (auto& e : cmd.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd in = standardInput(spec.input);
+  Fd in = standardInput(cmd.input);
   Fd outR, outW, errR, errW, lifeR, lifeW, repR, repW;
   if (!in.valid() || !makePipe(outR, outW) || !makePipe(errR, errW) || !makePipe(lifeR, lifeW) ||
       !makePipe(repR, repW)) {
@@ -90,9 +90,9 @@ ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
 
   const int shimFds[kShimFds] = {in.get(), outW.get(), errW.get(), lifeR.get(), repW.get()};
   pid_t shim = -1;  // only when this process forked the shim itself
-  if (!Spawner::Get().Spawn(spec.path, spec.args, spec.env, shimFds)) {
+  if (!Spawner::Get().Spawn(cmd.path, cmd.args, cmd.env, shimFds)) {
     shim = ::fork();
-    if (shim == 0) runShim(shimFds, spec.path.c_str(), argv.data(), envp.data());
+    if (shim == 0) runShim(shimFds, cmd.path.c_str(), argv.data(), envp.data());
     if (shim < 0) return notStarted(errno);
   }
   in.reset();
@@ -117,7 +117,7 @@ ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
     });
     for (;;) {
       bool reported = rep.size() >= sizeof(ShimReport) || !repOpen;
-      if (reported && !streamDeadline) streamDeadline = core::Clock::now() + spec.streamWait;
+      if (reported && !streamDeadline) streamDeadline = core::Clock::now() + cmd.streamWait;
       if (!outOpen && !errOpen && reported) break;
       int timeout = -1;
       if (streamDeadline) {
@@ -157,7 +157,7 @@ ChildResult runChild(const core::Context& ctx, ChildSpec spec) {
           // kill git's group; then the streams close and the report comes.
           canceled = true;
           lifeW.reset();
-          streamDeadline = core::Clock::now() + spec.streamWait;
+          streamDeadline = core::Clock::now() + cmd.streamWait;
         }
       }
     }

@@ -23,7 +23,7 @@
 
 namespace mirror {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string path;               // the program, an absolute path
   std::vector<std::string> args;  // argv, argv[0] included
   std::vector<std::string> env;   // "NAME=value", the whole environment
@@ -42,6 +42,6 @@ struct ChildResult {
   std::string failure;
 };
 
-ChildResult runChild(const core::Context& ctx, ChildSpec spec);
+ChildResult runChild(const core::Context& ctx, ChildCommand cmd);
 
 }  // namespace mirror

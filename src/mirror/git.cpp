@@ -94,15 +94,15 @@ core::Result<GitStreams> runGitStreams(const core::Context& ctx, const GitOption
   std::optional<std::string> path = lookPath();
   if (!path) return core::Status::Error("git: exec: \"git\": executable file not found in $PATH");
 
-  ChildSpec spec;
-  spec.path = *path;
-  spec.args.reserve(args.size() + 1);
-  spec.args.emplace_back("git");
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = childEnv(opts, extraEnv);
-  spec.streamWait = opts.streamWait;
-  spec.input = std::move(input);
-  ChildResult r = runChild(ctx, std::move(spec));
+  ChildCommand cmd;
+  cmd.path = *path;
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.emplace_back("git");
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = childEnv(opts, extraEnv);
+  cmd.streamWait = opts.streamWait;
+  cmd.input = std::move(input);
+  ChildResult r = runChild(ctx, std::move(cmd));
   if (!r.started) return core::Status::Error("git: fork/exec " + *path + ": " + r.failure);
   if (!r.succeeded) return gitError(r.err, r.failure);
   return GitStreams{std::move(r.out), std::move(r.err)};

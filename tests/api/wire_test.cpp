@@ -60,8 +60,8 @@ TEST_P(WireForm, MirrorCreatedAndReadBack) {
       << read;
 }
 
-// The node that last ran a mirror of a shared database follows the
-// specified keys, and is left out while there is none.
+// The node that last ran a mirror of a shared database comes after the keys
+// every mirror answer has, and is left out while there is none.
 TEST_P(WireForm, MirrorWithTheNodeThatRanItLast) {
   store::Mirror m = create("ran");
   EXPECT_EQ(toJSON(*store_->GetMirror(m.ID)).find("last_node"), std::string::npos);
