@@ -309,18 +309,37 @@ core::Status Tx::Commit() {
   return l->conn().commit();
 }
 
+namespace {
+
+// A savepoint statement: on SQLite prepared once per connection (parsing
+// one for every heartbeat of a group commit was a noticeable part of its
+// cost), as a plain statement elsewhere.
+core::Status savepointStmt(Conn& c, const char* sql) {
+  return c.dialect().backend() == Backend::kSQLite ? c.Run(sql) : c.Exec(sql);
+}
+
+}  // namespace
+
 core::Result<Savepoint> Savepoint::Begin(Tx& tx) {
-  if (auto st = tx.conn().Exec("SAVEPOINT ferncot"); !st.ok()) return st;
+  if (auto st = savepointStmt(tx.conn(), "SAVEPOINT ferncot"); !st.ok()) return st;
   return Savepoint(&tx.conn());
 }
 
-Savepoint::~Savepoint() {
-  if (conn_) (void)conn_->Exec("ROLLBACK TO SAVEPOINT ferncot; RELEASE SAVEPOINT ferncot");
-}
+Savepoint::~Savepoint() { (void)Rollback(); }
 
 core::Status Savepoint::Release() {
+  if (!conn_) return core::OkStatus();
+  core::Status st = savepointStmt(*conn_, "RELEASE SAVEPOINT ferncot");
+  if (st.ok()) conn_ = nullptr;
+  return st;
+}
+
+core::Status Savepoint::Rollback() {
   Conn* c = std::exchange(conn_, nullptr);
-  return c->Exec("RELEASE SAVEPOINT ferncot");
+  if (!c) return core::OkStatus();
+  core::Status st = savepointStmt(*c, "ROLLBACK TO SAVEPOINT ferncot");
+  if (st.ok()) st = savepointStmt(*c, "RELEASE SAVEPOINT ferncot");
+  return st;
 }
 
 }  // namespace store::sql

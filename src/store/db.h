@@ -353,8 +353,12 @@ class Savepoint {
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
   ~Savepoint();
-  // Keeps the savepoint's statements as part of the transaction.
+  // Keeps the savepoint's statements as part of the transaction. When it
+  // fails, the savepoint stays, to be rolled back.
   core::Status Release();
+  // Undoes the savepoint's statements now; an error means they could not
+  // be undone (the transaction may then hold them, or be gone).
+  core::Status Rollback();
 
  private:
   explicit Savepoint(Conn* conn) : conn_(conn) {}

@@ -21,13 +21,6 @@ sqlite::Conn* sqliteConn(Conn& c) {
   return c.dialect().backend() == Backend::kSQLite ? static_cast<sqlite::Conn*>(&c) : nullptr;
 }
 
-// A savepoint statement: on SQLite prepared once per connection (parsing
-// one for every unit was a noticeable part of a heartbeat's cost), as a
-// plain statement elsewhere.
-core::Status savepointStmt(Conn& c, const char* sql) {
-  return sqliteConn(c) != nullptr ? c.Run(sql) : c.Exec(sql);
-}
-
 // Runs one unit under a savepoint of its own and gives its outcome. lost
 // is set when the transaction cannot be committed any more: the database
 // ended it (SQLite does on a full disk and the like; a unit never does on
@@ -35,18 +28,15 @@ core::Status savepointStmt(Conn& c, const char* sql) {
 // which would leave its writes in the transaction. Either way rolling back
 // to the savepoint fails.
 core::Status applyUnit(Tx& tx, const GroupCommit::Work& work, core::Status& lost) {
-  Conn& c = tx.conn();
-  core::Status st = savepointStmt(c, "SAVEPOINT unit");
-  if (!st.ok()) {
-    lost = st;  // whether the transaction lives on is unknown
-    return st;
+  auto sp = Savepoint::Begin(tx);
+  if (!sp.ok()) {
+    lost = sp.status();  // whether the transaction lives on is unknown
+    return sp.status();
   }
-  st = work(tx);
-  if (st.ok()) st = savepointStmt(c, "RELEASE unit");
+  core::Status st = work(tx);
+  if (st.ok()) st = sp->Release();
   if (st.ok()) return st;
-  core::Status undo = savepointStmt(c, "ROLLBACK TO unit");
-  if (undo.ok()) undo = savepointStmt(c, "RELEASE unit");
-  if (!undo.ok()) lost = st;
+  if (!sp->Rollback().ok()) lost = st;
   return st;
 }
 

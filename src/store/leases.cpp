@@ -30,11 +30,13 @@ int64_t firstInt(const sql::Stmt& st) { return st.Int(0); }
 
 core::Status leaseLost() { return core::Status::Error("lease lost", core::Code::kNotFound); }
 
-// Runs a prepared statement with RETURNING to its end; true when it gave a
-// row.
+// Runs a statement with RETURNING to its end under the write lease; true
+// when it gave a row.
 template <typename... Args>
-core::Result<bool> changedRow(sql::Conn& c, const std::string& sql, const Args&... args) {
-  auto st = c.Prepare(sql);
+core::Result<bool> changedRow(sql::Pool& db, const std::string& sql, const Args&... args) {
+  auto lease = db.Write();
+  if (!lease.ok()) return lease.status();
+  auto st = lease->conn().Prepare(sql);
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(args...); !b.ok()) return b;
   auto rows = st->Collect(firstInt);
@@ -79,10 +81,8 @@ core::Status Store::RemoveNode(const NodeID& node) {
 }
 
 core::Result<bool> Store::TakeLease(int64_t mirrorID, const NodeID& node, int64_t ttlSeconds) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
   return changedRow(
-      lease->conn(),
+      *db_,
       "INSERT INTO mirror_leases(mirror_id, node, instance, expires_at) VALUES(?, ?, ?, " +
           dbTime(dialect_, ttlSeconds) +
           ")\n"
@@ -152,9 +152,7 @@ core::Result<std::vector<int64_t>> Store::ReclaimExpiredLeases(const core::Time&
 }
 
 core::Result<bool> Store::ClaimDue(int64_t id, const core::Time& now, const core::Time& next) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto claimed = changedRow(lease->conn(),
+  auto claimed = changedRow(*db_,
                             "UPDATE mirrors SET next_run_at=? WHERE id=? AND next_run_at<=?\n"
                             "RETURNING id",
                             fmtTS(next), id, fmtTS(now));
@@ -163,10 +161,8 @@ core::Result<bool> Store::ClaimDue(int64_t id, const core::Time& now, const core
 }
 
 core::Status Store::UpdateMirrorLeased(const Mirror& m, const NodeID& node) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
   auto stored = changedRow(
-      lease->conn(),
+      *db_,
       "UPDATE mirrors SET last_fetch_at=?, last_push_at=?, last_ok_at=?, last_error=?, "
       "last_ref_count=?, next_run_at=?,\n"
       "fork_owner=?, fork_repo=?, fork_pushed_at=?, last_node=?\n"
@@ -182,9 +178,7 @@ core::Status Store::UpdateMirrorLeased(const Mirror& m, const NodeID& node) {
 }
 
 core::Status Store::SetNextRunLeased(int64_t id, const core::Time& t, const NodeID& node) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto stored = changedRow(lease->conn(),
+  auto stored = changedRow(*db_,
                            "UPDATE mirrors SET next_run_at=?\n"
                            "WHERE id=? AND EXISTS (SELECT 1 FROM mirror_leases WHERE "
                            "mirror_id=? AND node=? AND instance=?)\n"

@@ -130,11 +130,9 @@ core::Result<Mirror> Store::GetMirror(int64_t id) {
 }
 
 core::Result<std::vector<Mirror>> Store::ListMirrors() {
-  auto lease = db_->Read();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(withSelect("ORDER BY id"));
-  if (!st.ok()) return st.status();
-  return st->Collect(scanMirror);
+  std::vector<Mirror> all;
+  if (auto st = ForEachMirror([&](const Mirror& m) { all.push_back(m); }); !st.ok()) return st;
+  return all;
 }
 
 core::Status Store::ForEachMirror(const std::function<void(const Mirror&)>& each) {
