@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "http/escape.h"
@@ -178,39 +179,12 @@ std::string_view excerpt(const std::string& body) {
   return core::TrimSpace(std::string_view(body).substr(0, kReplyExcerpt));
 }
 
-core::Status fileError(std::string_view op, const std::string& path, int err) {
-  return core::Errorf(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// Creates dir and its missing ancestors with mode 0755 (less the umask),
-// noting the ones it made, outermost first.
-core::Status makeDirs(const std::string& dir, std::vector<std::string>& made) {
-  if (dir.empty()) return core::OkStatus();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::OkStatus();
-    return fileError("mkdir", dir, ENOTDIR);
-  }
-  std::string_view trimmed = core::TrimRight(dir, '/');
-  auto slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    if (core::Status s = makeDirs(std::string(trimmed.substr(0, slash)), made); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return core::OkStatus();
-    return fileError("mkdir", dir, errno);
-  }
-  made.push_back(dir);
-  return core::OkStatus();
-}
-
 core::Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fileError("write", path, errno);
+      return core::PathError("write", path, errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -262,9 +236,8 @@ core::Status Client::SetProxy(std::string_view proxyURL) {
   return core::OkStatus();
 }
 
-core::Result<http::Response> Client::get(const core::Context& ctx, std::string_view path,
-                                         std::string_view accept) const {
-  return api_.Send(ctx, api_.Build("GET", path, accept));
+core::Result<http::Response> Client::get(const core::Context& ctx, std::string_view path) const {
+  return send(ctx, "GET", path, nullptr);
 }
 
 core::Result<http::Response> Client::send(const core::Context& ctx, std::string_view method,
@@ -275,7 +248,7 @@ core::Result<http::Response> Client::send(const core::Context& ctx, std::string_
 
 core::Result<bool> Client::RepoExists(const core::Context& ctx, std::string_view owner,
                                       std::string_view repo) const {
-  auto r = get(ctx, fmt::format("/repos/{}/{}", owner, repo), kJSONAccept);
+  auto r = get(ctx, fmt::format("/repos/{}/{}", owner, repo));
   if (!r.ok()) return r.status();
   if (r->status == 200) return true;
   if (r->status == 404) return false;
@@ -284,7 +257,7 @@ core::Result<bool> Client::RepoExists(const core::Context& ctx, std::string_view
 
 core::Result<std::optional<Repo>> Client::GetRepo(const core::Context& ctx, std::string_view owner,
                                                   std::string_view repo) const {
-  auto r = get(ctx, fmt::format("/repos/{}/{}", owner, repo), kJSONAccept);
+  auto r = get(ctx, fmt::format("/repos/{}/{}", owner, repo));
   if (!r.ok()) return r.status();
   if (r->status == 200) {
     auto decoded = decodeRepo(r->body);
@@ -350,7 +323,7 @@ core::Result<std::string> Client::MergeUpstream(const core::Context& ctx, std::s
 
 core::Result<std::optional<Account>> Client::GetAccount(const core::Context& ctx,
                                                         std::string_view login) const {
-  auto r = get(ctx, "/users/" + http::PathEscape(login), kJSONAccept);
+  auto r = get(ctx, "/users/" + http::PathEscape(login));
   if (!r.ok()) return r.status();
   if (r->status == 200) {
     auto a = decodeAccount(r->body);
@@ -371,7 +344,7 @@ core::Result<std::vector<AccountRepo>> Client::ListAccountRepos(const core::Cont
     std::string path =
         org ? fmt::format("/orgs/{}/repos?per_page={}&page={}&type=all", login, kPerPage, page)
             : fmt::format("/users/{}/repos?per_page={}&page={}", login, kPerPage, page);
-    auto r = get(ctx, path, kJSONAccept);
+    auto r = get(ctx, path);
     if (!r.ok()) return r.status();
     if (r->status != 200)
       return core::Errorf(fmt::format("github list repos {}: {}", account.Login, r->statusText));
@@ -394,8 +367,7 @@ core::Result<std::vector<Release>> Client::ListReleases(const core::Context& ctx
   std::vector<Release> out;
   for (int64_t page = 1; static_cast<int64_t>(out.size()) < limit; ++page) {
     auto r = get(
-        ctx, fmt::format("/repos/{}/{}/releases?per_page={}&page={}", owner, repo, perPage, page),
-        kJSONAccept);
+        ctx, fmt::format("/repos/{}/{}/releases?per_page={}&page={}", owner, repo, perPage, page));
     if (!r.ok()) return r.status();
     if (r->status != 200)
       return core::Errorf(fmt::format("github releases {}/{}: {}", owner, repo, r->statusText));
@@ -414,8 +386,7 @@ core::Result<std::optional<ReleaseRef>> Client::GetReleaseByTag(const core::Cont
                                                                 std::string_view repo,
                                                                 std::string_view tag) const {
   auto r =
-      get(ctx, fmt::format("/repos/{}/{}/releases/tags/{}", owner, repo, http::PathEscape(tag)),
-          kJSONAccept);
+      get(ctx, fmt::format("/repos/{}/{}/releases/tags/{}", owner, repo, http::PathEscape(tag)));
   if (!r.ok()) return r.status();
   if (r->status == 200) {
     auto ref = decodeReleaseRef(r->body);
@@ -458,8 +429,7 @@ core::Result<std::vector<Asset>> Client::ListReleaseAssets(const core::Context& 
                                                            int64_t releaseID) const {
   // One page of 100: a release with more assets shows only its first 100.
   auto r =
-      get(ctx, fmt::format("/repos/{}/{}/releases/{}/assets?per_page=100", owner, repo, releaseID),
-          kJSONAccept);
+      get(ctx, fmt::format("/repos/{}/{}/releases/{}/assets?per_page=100", owner, repo, releaseID));
   if (!r.ok()) return r.status();
   if (r->status != 200)
     return core::Errorf(fmt::format("github list assets {}: {}", releaseID, r->statusText));
@@ -538,7 +508,7 @@ core::Result<int64_t> Client::DownloadAsset(const core::Context& ctx, std::strin
   };
   const auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (core::Status s = makeDirs(path.substr(0, slash), made); !s.ok()) {
+    if (core::Status s = core::MakeDirs(path.substr(0, slash), &made); !s.ok()) {
       undo(nullptr);
       return s;
     }
@@ -546,7 +516,7 @@ core::Result<int64_t> Client::DownloadAsset(const core::Context& ctx, std::strin
   const std::string part = path + ".part";
   int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    core::Status s = fileError("open", part, errno);
+    core::Status s = core::PathError("open", part, errno);
     undo(nullptr);
     return s;
   }
@@ -558,7 +528,7 @@ core::Result<int64_t> Client::DownloadAsset(const core::Context& ctx, std::strin
     return copied.status();
   }
   if (::close(fd) != 0) {
-    core::Status s = fileError("close", part, errno);
+    core::Status s = core::PathError("close", part, errno);
     undo(&part);
     return s;
   }

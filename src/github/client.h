@@ -162,8 +162,7 @@ class Client {
 
  private:
   Client() = default;
-  core::Result<http::Response> get(const core::Context& ctx, std::string_view path,
-                                   std::string_view accept) const;
+  core::Result<http::Response> get(const core::Context& ctx, std::string_view path) const;
   core::Result<http::Response> send(const core::Context& ctx, std::string_view method,
                                     std::string_view path, const std::string* jsonBody) const;
   // GET of an asset's contents, the reply open; a status other than 200 is

@@ -7,24 +7,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.h"
+
 namespace http {
-
-namespace {
-
-core::Status pathError(std::string_view op, const std::string& path, int err) {
-  return core::Errorf(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 core::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return core::PathError("open", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return pathError("stat", path, err);
+    return core::PathError("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -39,7 +33,7 @@ core::Result<size_t> FileReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return pathError("read", path_, errno);
+    if (errno != EINTR) return core::PathError("read", path_, errno);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/files.h"
 #include "store/pg_db.h"
 #include "store/sqlite_db.h"
 
@@ -41,26 +42,6 @@ std::string fileURI(const std::string& path) {
     }
   }
   return uri;
-}
-
-// Creates dir and its missing parents with mode 0755 (before the umask).
-core::Status mkdirAll(const std::string& dir) {
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return core::OkStatus();
-    return core::Errorf("mkdir " + dir + ": not a directory");
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = mkdirAll(parent); !st.ok()) return st;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Lost a race with another creator, or the path ends in "/." or "..".
-    if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return core::OkStatus();
-    return core::Errorf("mkdir " + dir + ": " + std::strerror(err));
-  }
-  return core::OkStatus();
 }
 
 // The tables (and any index), in SQLite's words (Dialect::Schema gives
@@ -263,7 +244,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& setting) {
   } else {
     std::string dir = std::filesystem::path(setting).parent_path().string();
     if (!dir.empty() && dir != ".") {
-      if (auto st = mkdirAll(dir); !st.ok()) return st;
+      if (auto st = core::MakeDirs(dir); !st.ok()) return st;
     }
     pool = sqlite::NewPool(fileURI(setting),
                            {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}, kMaxConns);
