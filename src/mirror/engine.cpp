@@ -35,18 +35,6 @@ std::string newToken() {
   return fmt::format("{:016x}{:016x}", gen(), gen());
 }
 
-RunReport::Outcome reported(SyncRun::Outcome o) {
-  switch (o) {
-    case SyncRun::Outcome::kSucceeded:
-      return RunReport::Outcome::kSucceeded;
-    case SyncRun::Outcome::kFailed:
-      return RunReport::Outcome::kFailed;
-    case SyncRun::Outcome::kStopped:
-      break;
-  }
-  return RunReport::Outcome::kStopped;
-}
-
 // Keeps a gauge one higher from construction until release or destruction;
 // does nothing without a gauge.
 class Raised {
@@ -88,6 +76,14 @@ struct Engine::Impl {
   // A waiting request's end without a run: "sync_locked" when the row is
   // still this request's and the wait timed out.
   void dropRequest(int64_t id, const std::string& token, bool timedOut);
+  // The end of a wait for the lock or the lease that did not take it: a
+  // waiting request's (token given) as dropRequest, else "stopped", or
+  // "sync_locked" with its event when the wait timed out.
+  void notTaken(MirrorLock::Outcome got, int64_t id, const std::string* token);
+  void locked(int64_t id) {
+    opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
+    ended("sync_locked");
+  }
   void runQueuedLeased(int64_t id, std::string token, Raised& inWait);
   void run(const core::Context& ctx, store::Mirror m, bool force, const store::NodeID* holder);
   // Counts an ended run; seconds only for a run that got to its own end.
@@ -214,17 +210,7 @@ void Engine::Impl::runQueued(MirrorLock& lock, Raised& inWait) {
 
 void Engine::Impl::runAfterWait(MirrorLock::Outcome got, MirrorLock& lock, const core::Context& ctx,
                                 store::Mirror m, bool force) {
-  switch (got) {
-    case MirrorLock::Outcome::kCanceled:
-      ended("stopped");
-      return;
-    case MirrorLock::Outcome::kTimedOut:
-      opts.store->AddEvent(m.ID, "error", "sync_locked", kLockedMessage);
-      ended("sync_locked");
-      return;
-    case MirrorLock::Outcome::kTaken:
-      break;
-  }
+  if (got != MirrorLock::Outcome::kTaken) return notTaken(got, m.ID, nullptr);
   HeldLock held(lock);
   run(ctx, std::move(m), force, nullptr);
 }
@@ -240,7 +226,7 @@ void Engine::Impl::run(const core::Context& ctx, store::Mirror m, bool force,
   const SyncRun::Outcome outcome = sr.Run(ctx);
   r.end = core::Clock::now();
   running.release();
-  r.outcome = reported(outcome);
+  r.outcome = outcome;
   const double seconds = std::chrono::duration<double>(r.end - r.start).count();
   switch (outcome) {
     case SyncRun::Outcome::kSucceeded:
@@ -261,25 +247,7 @@ void Engine::Impl::runLeased(const core::Context& ctx, core::Clock::time_point u
   std::unique_ptr<Leases::Held> lease;
   const Leases::Outcome got = leases->Take(ctx, id, until, lease);
   inWait.release();
-  switch (got) {
-    case Leases::Outcome::kCanceled:
-      if (token) {
-        dropRequest(id, *token, false);
-      } else {
-        ended("stopped");
-      }
-      return;
-    case Leases::Outcome::kTimedOut:
-      if (token) {
-        dropRequest(id, *token, true);
-      } else {
-        opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
-        ended("sync_locked");
-      }
-      return;
-    case Leases::Outcome::kTaken:
-      break;
-  }
+  if (got != Leases::Outcome::kTaken) return notTaken(got, id, token);
   if (token) {
     // Taken only now, so that requests made during the wait joined it.
     auto req = opts.store->TakeSyncRequest(id, *token);
@@ -312,9 +280,15 @@ void Engine::Impl::dropRequest(int64_t id, const std::string& token, bool timedO
   if (!timedOut) {
     ended("stopped");
   } else if (*req) {
-    opts.store->AddEvent(id, "error", "sync_locked", kLockedMessage);
-    ended("sync_locked");
+    locked(id);
   }
+}
+
+void Engine::Impl::notTaken(MirrorLock::Outcome got, int64_t id, const std::string* token) {
+  const bool timedOut = got == MirrorLock::Outcome::kTimedOut;
+  if (token) return dropRequest(id, *token, timedOut);
+  if (timedOut) return locked(id);
+  ended("stopped");
 }
 
 void Engine::Impl::runQueuedLeased(int64_t id, std::string token, Raised& inWait) {
@@ -323,8 +297,7 @@ void Engine::Impl::runQueuedLeased(int64_t id, std::string token, Raised& inWait
   const MirrorLock::Outcome got = lock->Lock(root, opts.lockWait);
   if (got != MirrorLock::Outcome::kTaken) {
     inWait.release();
-    dropRequest(id, token, got == MirrorLock::Outcome::kTimedOut);
-    return;
+    return notTaken(got, id, &token);
   }
   HeldLock held(*lock);
   runLeased(root, until, id, false, &token, inWait);

@@ -31,6 +31,7 @@
 #include "core/context.h"
 #include "github/public_urls.h"
 #include "mirror/leases.h"
+#include "mirror/sync_run.h"
 #include "store/store.h"
 
 namespace gitea {
@@ -53,7 +54,8 @@ struct RunReport {
   bool forced = false;
   // From the lock's taking to just before its release.
   core::Clock::time_point start, end;
-  enum class Outcome { kSucceeded, kFailed, kStopped } outcome = Outcome::kSucceeded;
+  using Outcome = SyncRun::Outcome;
+  Outcome outcome = Outcome::kSucceeded;
 };
 
 struct EngineOptions {

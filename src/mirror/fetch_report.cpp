@@ -87,6 +87,10 @@ FetchReport FetchReport::Parse(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+  for (size_t i = 0; i < r.lines_.size(); i++) {
+    auto [it, fresh] = r.lineOf_.try_emplace(r.lines_[i].to, static_cast<int>(i));
+    if (!fresh) it->second = -1;
+  }
   return r;
 }
 
@@ -94,13 +98,10 @@ FetchReport::Move FetchReport::BranchMove(std::string_view branch, std::string_v
                                           std::string_view now) const {
   if (branch.substr(0, kHeadsPrefix.size()) != kHeadsPrefix) return Move::kUnknown;
   const std::string_view name = branch.substr(kHeadsPrefix.size());
-  const Line* found = nullptr;
-  for (const Line& l : lines_) {
-    if (l.to != name) continue;
-    if (found != nullptr) return Move::kUnknown;  // a tag of the same short name, or worse
-    found = &l;
-  }
-  if (found == nullptr) return Move::kUnknown;
+  auto it = lineOf_.find(std::string(name));
+  // None, or two lines: a tag of the same short name, or worse.
+  if (it == lineOf_.end() || it->second < 0) return Move::kUnknown;
+  const Line* found = &lines_[static_cast<size_t>(it->second)];
   // "..." contains "..": the forced form is told apart by its flag first.
   if (found->flag == '+' && namesMove(found->summary, "...", old, now)) return Move::kForced;
   if (found->flag == ' ' && found->summary.find("...") == std::string::npos &&

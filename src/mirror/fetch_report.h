@@ -22,6 +22,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mirror {
@@ -48,6 +49,9 @@ class FetchReport {
 
  private:
   std::vector<Line> lines_;
+  // The line of each short name, -1 for a name that two lines give (so that
+  // a fetch moving thousands of branches is asked in constant time each).
+  std::unordered_map<std::string, int> lineOf_;
 };
 
 }  // namespace mirror

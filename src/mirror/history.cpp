@@ -52,30 +52,6 @@ core::Status writeFile(const std::string& path, std::string_view text) {
   return core::OkStatus();
 }
 
-// The whole file, or absent when there is none.
-core::Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::Errorf("open " + path + ": " + std::strerror(errno));
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Errorf("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -124,7 +100,7 @@ core::Result<RefMap> History::read(const core::Context& ctx,
 }
 
 core::Status History::Begin(const core::Context& ctx) {
-  auto note = readFile(notePath());
+  auto note = readWholeFile(notePath());
   if (note.ok() && note->has_value()) {
     auto left = parseRefList(**note);
     if (left.ok()) {

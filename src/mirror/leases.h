@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "mirror/mirror_lock.h"
 #include "store/records.h"
 
 namespace store {
@@ -79,7 +80,8 @@ class Leases {
     const core::Context ctx_;
   };
 
-  enum class Outcome { kTaken, kCanceled, kTimedOut };
+  // As the in-process lock's wait ends.
+  using Outcome = MirrorLock::Outcome;
 
   // Takes the mirror's lease, trying again every poll while another node
   // holds it (or the database fails), until ctx ends or `until` passes.

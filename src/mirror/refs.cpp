@@ -19,40 +19,40 @@ bool hasPrefix(std::string_view s, const std::vector<std::string_view>& prefixes
   return false;
 }
 
-// The whole file; a missing file is not an error (found is then false).
-core::Status readWhole(const std::string& path, std::string& out, bool& found) {
-  found = false;
+}  // namespace
+
+core::Result<std::optional<std::string>> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return core::OkStatus();
+    if (errno == ENOENT) return std::optional<std::string>();
     return core::Errorf("open " + path + ": " + std::strerror(errno));
   }
-  out.clear();
-  char buf[8192];
+  std::string out;
+  char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
+      int e = errno;
       ::close(fd);
-      return core::Errorf("read " + path + ": " + std::strerror(err));
+      return core::Errorf("read " + path + ": " + std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  found = true;
-  return core::OkStatus();
+  return std::optional<std::string>(std::move(out));
 }
+
+namespace {
 
 core::Status readPacked(const std::string& gitDir, const std::vector<std::string_view>& prefixes,
                         RefMap& out) {
   const std::string path = gitDir + "/packed-refs";
-  std::string text;
-  bool found = false;
-  if (auto s = readWhole(path, text, found); !s) return s;
-  if (!found) return core::OkStatus();
-  std::string_view rest = text;
+  auto text = readWholeFile(path);
+  if (!text.ok()) return text.status();
+  if (!text->has_value()) return core::OkStatus();
+  std::string_view rest = **text;
   bool first = true, afterRef = false;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -103,11 +103,10 @@ core::Status readLoose(const std::string& gitDir, std::string_view prefix, RefMa
     if (!e.is_regular_file(ec)) {
       return core::Errorf("unexpected ref file " + e.path().string() + " (not a plain file)");
     }
-    std::string text;
-    bool found = false;
-    if (auto s = readWhole(e.path().string(), text, found); !s) return s;
-    if (!found) return core::Errorf("ref file " + e.path().string() + " vanished");
-    std::string_view v = text;
+    auto text = readWholeFile(e.path().string());
+    if (!text.ok()) return text.status();
+    if (!text->has_value()) return core::Errorf("ref file " + e.path().string() + " vanished");
+    std::string_view v = **text;
     if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
     if (v.substr(0, 5) == "ref: ") continue;  // a symbolic ref names another, holds no value
     if (!isObjectID(v)) return core::Errorf("unreadable ref file " + e.path().string());

@@ -13,12 +13,6 @@
 
 namespace mirror {
 
-namespace {
-
-bool leaseLost(const core::Status& s) { return s.code() == core::Code::kNotFound; }
-
-}  // namespace
-
 SyncRun::SyncRun(const SyncSetup& setup, store::Mirror m, bool force,
                  const store::NodeID* leaseHolder)
     : setup_(setup), m_(std::move(m)), force_(force), holder_(leaseHolder) {}
@@ -106,13 +100,7 @@ SyncRun::Outcome SyncRun::Run(const core::Context& ctx) {
   m_.LastOKAt = start;
   m_.LastError.clear();
   m_.NextRunAt = start.AddSeconds(m_.IntervalSeconds);
-  if (auto s = storeStatus(); !s) {
-    if (holder_ && leaseLost(s)) {
-      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
-      return Outcome::kStopped;
-    }
-    core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
-  }
+  if (!stored(storeStatus(), "lease lost, outcome not stored")) return Outcome::kStopped;
 
   // The outcome is stored: what the release step meets are its own events.
   bool released = true;
@@ -134,15 +122,21 @@ SyncRun::Outcome SyncRun::finishError(std::string_view kind, const core::Status&
   core::Logf("ferncot: mirror {}/{} {}: {}", m_.Owner, m_.Repo, kind, msg);
   m_.LastError = msg;
   m_.NextRunAt = core::Now().AddSeconds(m_.IntervalSeconds);
-  if (auto s = storeStatus(); !s) {
-    if (holder_ && leaseLost(s)) {
-      core::Logf("ferncot: mirror {}/{}: lease lost, outcome not stored", m_.Owner, m_.Repo);
-      return Outcome::kStopped;
-    }
-    core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
-  }
+  if (!stored(storeStatus(), "lease lost, outcome not stored")) return Outcome::kStopped;
   setup_.store->AddEvent(m_.ID, "error", kind, msg);
   return Outcome::kFailed;
+}
+
+bool SyncRun::stored(const core::Status& s, std::string_view lostText) {
+  if (s) return true;
+  // Under a lease, a write-back that found no lease of this node's has
+  // stored nothing: another node may own the mirror by now.
+  if (holder_ && s.code() == core::Code::kNotFound) {
+    core::Logf("ferncot: mirror {}/{}: {}", m_.Owner, m_.Repo, lostText);
+    return false;
+  }
+  core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
+  return true;
 }
 
 SyncRun::Outcome SyncRun::stop() {
@@ -152,13 +146,7 @@ SyncRun::Outcome SyncRun::stop() {
   // the API) becomes due now.
   const core::Time now = core::Now();
   const core::Time due = m_.NextRunAt && *m_.NextRunAt < now ? *m_.NextRunAt : now;
-  if (auto s = storeNextRun(due); !s) {
-    if (holder_ && leaseLost(s)) {
-      core::Logf("ferncot: mirror {}/{}: sync stopped, lease lost", m_.Owner, m_.Repo);
-      return Outcome::kStopped;
-    }
-    core::Logf("ferncot: update mirror {}: {}", m_.ID, s.message());
-  }
+  if (!stored(storeNextRun(due), "sync stopped, lease lost")) return Outcome::kStopped;
   core::Logf("ferncot: mirror {}/{}: sync stopped, due again", m_.Owner, m_.Repo);
   return Outcome::kStopped;
 }

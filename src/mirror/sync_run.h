@@ -111,6 +111,10 @@ class SyncRun {
   // lease, when there is one (kNotFound once it is lost).
   core::Status storeStatus();
   core::Status storeNextRun(const core::Time& t);
+  // Whether the run goes on after a write-back that gave s: false once the
+  // lease is lost (logged with lostText), true otherwise (a failure of
+  // another kind is logged and the run goes on).
+  bool stored(const core::Status& s, std::string_view lostText);
   bool upstreamGone(const core::Context& ctx) const;
   // The targets' kept refs into the bare repository, from the fork and
   // from Gitea, those of them that this run pushes to.
