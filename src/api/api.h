@@ -127,9 +127,15 @@ class Server {
   // A new mirror of src as POST /api/v1/mirrors makes it: the interval
   // rules (0 or less: the default), a free name (name, else the
   // repository's) and bare-repository path, due at once. The record as the
-  // store completed it, or the store's error.
+  // store completed it, or the store's error. On a shared database the
+  // new path is compared with every mirror's place on this node: a caller
+  // that creates many may pass those places (localPathsHere) once, and
+  // each new mirror's path is added to them.
   core::Result<store::Mirror> addMirror(const Source& src, std::string_view name,
-                                        int64_t intervalSeconds, bool releasesBackup) const;
+                                        int64_t intervalSeconds, bool releasesBackup,
+                                        std::vector<std::string>* pathsHere = nullptr) const;
+  // Where the mirrors' bare repositories lie on this node.
+  std::vector<std::string> localPathsHere(const std::vector<store::Mirror>& mirrors) const;
 
   void heartbeat(const Request& req, Response& resp) const;
   void overview(const Request& req, Response& resp) const;

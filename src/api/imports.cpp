@@ -85,6 +85,10 @@ void runImport(const Server& s, const core::Context& ctx, const std::string& log
   if (!existing.ok()) return failStore(resp, existing.status());
   std::unordered_set<std::string> mirrored;
   for (const auto& m : *existing) mirrored.insert(m.SourceURL);
+  // On a shared database every new path is compared with all of them: read
+  // once for the whole import.
+  std::vector<std::string> pathsHere;
+  if (s.store.Shared()) pathsHere = s.localPathsHere(*existing);
 
   std::vector<store::Mirror> created;
   std::vector<Skipped> skipped;
@@ -107,7 +111,8 @@ void runImport(const Server& s, const core::Context& ctx, const std::string& log
       skipped.push_back({src->sourceURL, reason});
       continue;
     }
-    auto m = s.addMirror(*src, "", body.intervalSeconds, body.releasesBackup);
+    auto m = s.addMirror(*src, "", body.intervalSeconds, body.releasesBackup,
+                         s.store.Shared() ? &pathsHere : nullptr);
     if (!m.ok()) {
       bool dup = m.status().code() == core::Code::kAlreadyExists;
       skipped.push_back({src->sourceURL, dup ? "already mirrored" : m.status().message()});

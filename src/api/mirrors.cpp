@@ -131,8 +131,16 @@ void Server::createMirror(const Request& req, Response& resp) const {
   writeJSON(resp, 201, MirrorView{&*m, 0});
 }
 
+std::vector<std::string> Server::localPathsHere(const std::vector<store::Mirror>& mirrors) const {
+  std::vector<std::string> paths;
+  paths.reserve(mirrors.size());
+  for (const auto& m : mirrors) paths.push_back(engine.LocalPathOf(m.LocalPath));
+  return paths;
+}
+
 core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_view name,
-                                              int64_t intervalSeconds, bool releasesBackup) const {
+                                              int64_t intervalSeconds, bool releasesBackup,
+                                              std::vector<std::string>* pathsHere) const {
   int64_t interval = intervalSeconds;
   if (interval <= 0) {
     interval = std::chrono::duration_cast<std::chrono::seconds>(defaultInterval).count();
@@ -151,7 +159,6 @@ core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_vie
     return r.ok() ? std::move(*r) : std::vector<std::string>{};
   };
   const Candidates nc = nameCandidates(base, src.owner);
-  const Candidates pc = localPathCandidates(path);
 
   store::Mirror m;
   m.SourceURL = src.sourceURL;
@@ -162,19 +169,22 @@ core::Result<store::Mirror> Server::addMirror(const Source& src, std::string_vie
   m.IntervalSeconds = interval;
   m.ReleasesBackup = releasesBackup;
   m.Enabled = true;
+  std::vector<std::string> read;  // the places here, when the caller has none
   if (store.Shared()) {
     // Mirrors made through other nodes name their own data directories, so
     // every path is compared where it lies on this node.
-    std::vector<std::string> paths;
-    if (auto all = store.ListMirrors(); all.ok()) {
-      for (const auto& other : *all) paths.push_back(engine.LocalPathOf(other.LocalPath));
+    if (pathsHere == nullptr) {
+      if (auto all = store.ListMirrors(); all.ok()) read = localPathsHere(*all);
+      pathsHere = &read;
     }
-    m.LocalPath = uniqueLocalPath(path, paths);
+    m.LocalPath = uniqueLocalPath(path, *pathsHere);
   } else {
+    const Candidates pc = localPathCandidates(path);
     m.LocalPath = uniqueLocalPath(path, taken(store.TakenLocalPaths(pc.exact, pc.prefix)));
   }
 
   if (auto st = store.CreateMirror(m); !st.ok()) return st;
+  if (pathsHere != nullptr) pathsHere->push_back(m.LocalPath);
   return m;
 }
 

@@ -215,10 +215,7 @@ core::Status HttpServer::Shutdown(const core::Context& ctx) {
   for (auto& s : live) s->closeWhenIdle();
   live.clear();
 
-  auto sub = ctx.OnDone([impl = impl_] {
-    std::lock_guard lk(impl->mu);
-    impl->cv.notify_all();
-  });
+  auto sub = core::NotifyOnDone(ctx, impl_->mu, impl_->cv);
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->sessions.empty() || ctx.Done(); });
   if (impl_->sessions.empty()) return core::OkStatus();

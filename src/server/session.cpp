@@ -235,12 +235,9 @@ void Session::reply(Response resp) {
   if (SerializeHead(resp, framing, out_)) {
     if (resp.Body().size() <= kInlineBody) {
       out_ += resp.Body();
-    } else if (resp.sharedBody) {
-      bodyShared_ = std::move(resp.sharedBody);
-      body_ = *bodyShared_;
     } else {
-      bodyOwned_ = std::move(resp.body);
-      body_ = bodyOwned_;
+      sent_ = std::move(resp);
+      body_ = sent_.Body();
     }
   }
   req_ = Request{};
@@ -280,8 +277,7 @@ std::array<asio::const_buffer, 2> Session::pending() const {
 
 void Session::onWrite(ErrorCode ec, bool refused) {
   body_ = {};
-  bodyOwned_ = std::string();
-  bodyShared_.reset();
+  sent_ = Response{};
   if (ec) return close();
   if (refused) return linger();
   if (!keep_) {

@@ -97,8 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // rest of a large body, which stays where the handler left it (its own
   // string, or a rendering shared with other replies).
   std::string out_;
-  std::string bodyOwned_;
-  std::shared_ptr<const std::string> bodyShared_;
+  Response sent_;          // holds a large body while it is written
   std::string_view body_;  // not yet written
   State state_ = State::kWaiting;
   bool first_ = true;
