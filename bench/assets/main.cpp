@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "core/context.h"
 #include "github/client.h"
 #include "support/fake_bytes.h"
@@ -41,19 +42,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds;
+using bench::statusKB;
+using Options = bench::TransferOptions;
 namespace fs = std::filesystem;
 
 constexpr const char* kTokenVar = "FERNCOT_BENCH_TOKEN";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long statusKB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
 
 // ---- Client modes: one transfer, then "ok <seconds> <rss growth kB>".
 // argv: stream API UPLOADS ASSET_ID RELEASE_ID NAME
@@ -95,17 +90,6 @@ int clientMain(int argc, char** argv) {
 }
 
 // ---- Driver.
-
-struct Options {
-  int64_t sizeMiB = 1024;
-  int rounds = 3;
-  std::string dir;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Timed {
   double wall = 0;
@@ -244,22 +228,6 @@ int driverMain(const Options& o) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "stream") == 0 || std::strcmp(argv[1], "download") == 0))
     return clientMain(argc, argv);
-  Options o;
-  const char* tmp = std::getenv("TMPDIR");
-  o.dir = tmp && *tmp ? tmp : "/tmp";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--size" && i + 1 < argc) {
-      o.sizeMiB = std::atoll(argv[++i]);
-    } else if (a == "--rounds" && i + 1 < argc) {
-      o.rounds = std::atoi(argv[++i]);
-    } else if (a == "--dir" && i + 1 < argc) {
-      o.dir = argv[++i];
-    } else {
-      std::cerr << "usage: ferncot_assets_bench [--size MiB] [--rounds N] [--dir DIR]\n";
-      return 2;
-    }
-  }
-  if (o.sizeMiB <= 0 || o.rounds <= 0) return 2;
-  return driverMain(o);
+  auto o = bench::parseTransferOptions(argc, argv, "ferncot_assets_bench");
+  return o ? driverMain(*o) : 2;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/measure.h"
 #include "api/api.h"
 #include "core/context.h"
 #include "github/client.h"
@@ -36,6 +37,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "bench-token";
@@ -50,13 +53,6 @@ struct Options {
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "ferncot_imports_bench: " << why << "\n";
   std::exit(1);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 Options parse(int argc, char** argv) {

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "core/context.h"
 #include "github/client.h"
 #include "mirror/engine.h"
@@ -53,20 +54,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds;
+using bench::statusKB;
+using Options = bench::TransferOptions;
 namespace fs = std::filesystem;
 
 constexpr const char* kTokenVar = "FERNCOT_BENCH_TOKEN";
 constexpr const char* kForkOwner = "forker";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long statusKB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
 
 // ---- Child: three runs of one mirror, then
 // "ok <run 3 seconds> <run 2 seconds> <rss growth kB over run 3>".
@@ -147,17 +142,6 @@ int childMain(int argc, char** argv) {
 }
 
 // ---- Driver.
-
-struct Options {
-  int64_t sizeMiB = 1024;
-  int rounds = 3;
-  std::string dir;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "ferncot_releases_bench: " << why << "\n";
@@ -325,22 +309,6 @@ int driverMain(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return childMain(argc, argv);
-  Options o;
-  const char* tmp = std::getenv("TMPDIR");
-  o.dir = tmp && *tmp ? tmp : "/tmp";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--size" && i + 1 < argc) {
-      o.sizeMiB = std::atoll(argv[++i]);
-    } else if (a == "--rounds" && i + 1 < argc) {
-      o.rounds = std::atoi(argv[++i]);
-    } else if (a == "--dir" && i + 1 < argc) {
-      o.dir = argv[++i];
-    } else {
-      std::cerr << "usage: ferncot_releases_bench [--size MiB] [--rounds N] [--dir DIR]\n";
-      return 2;
-    }
-  }
-  if (o.sizeMiB <= 0 || o.rounds <= 0) return 2;
-  return driverMain(o);
+  auto o = bench::parseTransferOptions(argc, argv, "ferncot_releases_bench");
+  return o ? driverMain(*o) : 2;
 }

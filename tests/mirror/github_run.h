@@ -19,6 +19,7 @@
 #include "gitea/client.h"
 #include "github/client.h"
 #include "mirror/engine.h"
+#include "mirror/stored.h"
 #include "store/store.h"
 #include "support/fake_gitea.h"
 #include "support/fake_github.h"
@@ -27,13 +28,7 @@
 
 namespace mirror {
 
-struct Ev {
-  std::string level, kind, message;
-  bool operator==(const Ev&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& o, const Ev& e) {
-  return o << "{" << e.level << " " << e.kind << " " << e.message << "}";
-}
+using testing::Ev;
 
 // The process log while it lives.
 class LogCapture {
@@ -124,22 +119,9 @@ class GitHubRunTest : public ::testing::Test {
     return m;
   }
 
-  store::Mirror reload(int64_t id) {
-    auto m = store_->GetMirror(id);
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : store::Mirror{};
-  }
-
+  store::Mirror reload(int64_t id) { return testing::reloadMirror(*store_, id); }
   // Events of the mirror, oldest first.
-  std::vector<Ev> events(int64_t id) {
-    auto list = store_->ListEvents(1000);
-    EXPECT_TRUE(list.ok());
-    std::vector<Ev> out;
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-      if (it->MirrorID == id) out.push_back({it->Level, it->Kind, it->Message});
-    }
-    return out;
-  }
+  std::vector<Ev> events(int64_t id) { return testing::eventsOf(*store_, id); }
 
   // API requests to GitHub (git's left out) that match.
   std::vector<fake::FakeRequest> apiRequests(const std::string& method, const std::string& path) {

@@ -14,6 +14,7 @@
 #include "gitea/client.h"
 #include "mirror/engine.h"
 #include "store/store.h"
+#include "stored.h"
 #include "support/fake_gitea.h"
 #include "support/git_backend.h"
 #include "support/git_fixtures.h"
@@ -23,14 +24,6 @@ namespace mirror::testing {
 using namespace std::chrono_literals;
 
 inline const core::Context bg = core::Context::Background();
-
-struct Ev {
-  std::string level, kind, message;
-  bool operator==(const Ev&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& o, const Ev& e) {
-  return o << "{" << e.level << " " << e.kind << " " << e.message << "}";
-}
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = 30s) {
@@ -79,22 +72,9 @@ class SyncTest : public ::testing::Test {
     return m;
   }
 
-  store::Mirror reload(int64_t id) {
-    auto m = store_->GetMirror(id);
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : store::Mirror{};
-  }
-
+  store::Mirror reload(int64_t id) { return reloadMirror(*store_, id); }
   // Events of the mirror, oldest first.
-  std::vector<Ev> events(int64_t id) {
-    auto list = store_->ListEvents(500);
-    EXPECT_TRUE(list.ok());
-    std::vector<Ev> out;
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-      if (it->MirrorID == id) out.push_back({it->Level, it->Kind, it->Message});
-    }
-    return out;
-  }
+  std::vector<Ev> events(int64_t id) { return eventsOf(*store_, id); }
 
   std::string giteaRepo(const std::string& name) {
     return giteaRoot_.Sub("mirrors/" + name + ".git");

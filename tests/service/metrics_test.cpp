@@ -79,22 +79,15 @@ TEST(Metrics, WithTheTokenOnTheMainListenerAndWithoutOnTheirOwn) {
 }
 
 TEST(Metrics, AMetricsAddressThatCannotBeBoundEndsWithStatus1) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  const std::string inUse = held.address();
 
   TempDir dir;
   auto env = baseEnv(dir, FreePort());
   env["FERNCOT_METRICS_ADDR"] = inUse;
   ServiceProcess p(dir.path(), env);
   auto st = p.Wait(10s);
-  close(fd);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
   auto lines = p.Lines();

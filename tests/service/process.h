@@ -54,6 +54,23 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A port on 127.0.0.1 held by a listening socket of this process while it
+// lives, so that a service told to listen there fails.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return port_ > 0; }
+  // "127.0.0.1:<port>"
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // One HTTP/1.1 request to 127.0.0.1:port with a bearer token; the status
 // and the body of the answer, status 0 when there was none.
 struct HttpAnswer {

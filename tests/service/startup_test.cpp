@@ -113,15 +113,9 @@ TEST(Startup, ServesAndStopsOnSigterm) {
 // listener's error and status 1, for an address in use (held here) and for a
 // port beyond 65535, which must not wrap around to another port and serve.
 TEST(Startup, ListenerFailureEndsWithStatus1) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  const std::string inUse = held.address();
   const struct {
     std::string addr, error;
   } cases[] = {
@@ -143,7 +137,6 @@ TEST(Startup, ListenerFailureEndsWithStatus1) {
     EXPECT_NE(lines[1].find("ferncot: http: "), std::string::npos);
     EXPECT_EQ(lines[1].substr(20), "ferncot: http: " + c.error);
   }
-  close(fd);
 }
 
 }  // namespace

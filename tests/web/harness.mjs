@@ -6,6 +6,8 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { before, after } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -50,6 +52,44 @@ export async function launchBrowser() {
       "--no-first-run",
     ],
   });
+}
+
+// A fixture reply for page.route: v as a JSON body.
+export const jsonReply = (v, status = 200) => ({ status, contentType: "application/json", body: JSON.stringify(v) });
+
+// A page of a browser context of its own with the token already stored, as
+// a user who saved it earlier; actions wait up to 8 s.
+export async function pageWithToken(browser, token, { width = 1280 } = {}) {
+  const ctx = await browser.newContext({ viewport: { width, height: 900 } });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(8000);
+  await page.addInitScript((t) => localStorage.setItem("ferncot_token", t), token);
+  return page;
+}
+
+// The browser and a service of the test file's own, started before its
+// tests and stopped after them; the service must then stop cleanly on
+// SIGTERM. Whatever hangs, the whole file ends after limitMs. The returned
+// object's browser and svc are set once started.
+export function browserAndService(name, token, limitMs = 60000) {
+  const env = { browser: null, svc: null };
+  before(async () => {
+    setTimeout(() => {
+      console.error(`${name} test: overall time limit reached`);
+      process.exit(1);
+    }, limitMs).unref();
+    env.browser = await launchBrowser();
+    env.svc = await startService(token);
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close().catch(() => {});
+    if (env.svc) {
+      const exit = await env.svc.stop();
+      fs.rmSync(env.svc.dir, { recursive: true, force: true });
+      assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
+    }
+  });
+  return env;
 }
 
 function freePort() {

@@ -1,54 +1,31 @@
 // The console's view of a mirror's kept history, in headless chromium, with
 // the API answered from fixtures. Env: FERNCOT_BINARY (the built service,
 // which serves the page).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { launchBrowser, startService, waitFor } from "./harness.mjs";
+import { browserAndService, jsonReply, pageWithToken, waitFor } from "./harness.mjs";
 
 const TOKEN = "history-test-token";
 const MARKUP = `<img src=x onerror="window.__xss=1">`;
 
-let svc, browser;
-
-before(async () => {
-  setTimeout(() => {
-    console.error("history test: overall time limit reached");
-    process.exit(1);
-  }, 60000).unref();
-  browser = await launchBrowser();
-  svc = await startService(TOKEN);
-});
-
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (svc) {
-    const exit = await svc.stop();
-    fs.rmSync(svc.dir, { recursive: true, force: true });
-    assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
-  }
-});
+const env = browserAndService("history", TOKEN);
 
 test("a mirror's kept count opens its kept refs, newest first, as text", { timeout: 20000 }, async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const p = await ctx.newPage();
-  p.setDefaultTimeout(8000);
-  await p.addInitScript((t) => localStorage.setItem("ferncot_token", t), TOKEN);
-  const json = (v) => ({ status: 200, contentType: "application/json", body: JSON.stringify(v) });
+  const p = await pageWithToken(env.browser, TOKEN);
   const kept = "refs/ferncot/overwritten/20260131T081502Z/";
   const replies = {
-    "GET /api/v1/mirrors": () => json({ mirrors: [
+    "GET /api/v1/mirrors": () => jsonReply({ mirrors: [
       { id: 11, name: "a", source_url: "s1", interval_seconds: 1800, enabled: true, kept_refs: 2 },
       { id: 12, name: "b", source_url: "s2", interval_seconds: 1800, enabled: true, kept_refs: 0 },
       // a service from before kept history
       { id: 13, name: "c", source_url: "s3", interval_seconds: 1800, enabled: true },
     ] }),
-    "GET /api/v1/events?limit=50": () => json({ events: [] }),
-    "GET /api/v1/mirrors/11/history": () => json({ history: [
+    "GET /api/v1/events?limit=50": () => jsonReply({ events: [] }),
+    "GET /api/v1/mirrors/11/history": () => jsonReply({ history: [
       { ref: "refs/heads/main", kept_ref: kept + "refs/heads/main", old: "1111111aaaaaaa", new: "2222222bbbbbbb", at: "2026-01-31T08:15:02Z" },
       { ref: "refs/tags/" + MARKUP, kept_ref: kept + "refs/tags/x", old: "3333333ccccccc", new: "", at: "2026-01-30T00:00:00Z" },
     ] }),
-    "GET /api/v1/mirrors/12/history": () => json({ history: [] }),
+    "GET /api/v1/mirrors/12/history": () => jsonReply({ history: [] }),
   };
   const seen = [];
   await p.route("**/api/**", (route) => {
@@ -60,7 +37,7 @@ test("a mirror's kept count opens its kept refs, newest first, as text", { timeo
     return reply ? route.fulfill(reply()) : route.fulfill({ status: 500, contentType: "application/json", body: "{}" });
   });
   try {
-    await p.goto(svc.base);
+    await p.goto(env.svc.base);
     const link = (name) => p.locator("#mirrors tr", { has: p.locator(".name", { hasText: new RegExp(`^${name}$`) }) }).locator("a.kept");
     await waitFor("the mirror rows", async () => (await p.locator("#mirrors a.kept").count()) === 3);
     assert.deepEqual(await p.locator("#mirrors a.kept").allInnerTexts(), ["保留的历史 2", "保留的历史 0", "保留的历史 0"]);
@@ -77,13 +54,13 @@ test("a mirror's kept count opens its kept refs, newest first, as text", { timeo
     assert.deepEqual(await items.locator(".ev-msg").allInnerTexts(), ["1111111 → 2222222", "3333333 → 已删除"]);
     assert.deepEqual(await items.locator(".kept-ref").allInnerTexts(), [kept + "refs/heads/main", kept + "refs/tags/x"]);
     assert.equal(await p.evaluate(() => window.__xss), undefined);
-    assert.equal(p.url(), svc.base, "the link does not navigate");
+    assert.equal(p.url(), env.svc.base, "the link does not navigate");
 
     await link("b").click();
     await waitFor("b's empty list", async () => (await p.locator("#history").innerText()) === "没有被覆盖的引用");
     assert.equal(await p.locator("#history-name").innerText(), "b");
     assert.deepEqual(seen.filter((k) => k.endsWith("/history")), ["GET /api/v1/mirrors/11/history", "GET /api/v1/mirrors/12/history"]);
   } finally {
-    await ctx.close();
+    await p.context().close();
   }
 });

@@ -1,55 +1,32 @@
 // The console names the node that last ran each mirror (services that share
 // a PostgreSQL database), in headless chromium, with the API answered from
 // fixtures. Env: FERNCOT_BINARY (the built service, which serves the page).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { launchBrowser, startService, waitFor } from "./harness.mjs";
+import { browserAndService, jsonReply, pageWithToken, waitFor } from "./harness.mjs";
 
 const TOKEN = "nodes-test-token";
 const MARKUP = `<img src=x onerror="window.__xss=1">`;
 
-let svc, browser;
-
-before(async () => {
-  setTimeout(() => {
-    console.error("nodes test: overall time limit reached");
-    process.exit(1);
-  }, 60000).unref();
-  browser = await launchBrowser();
-  svc = await startService(TOKEN);
-});
-
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (svc) {
-    const exit = await svc.stop();
-    fs.rmSync(svc.dir, { recursive: true, force: true });
-    assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
-  }
-});
+const env = browserAndService("nodes", TOKEN);
 
 test("each mirror's source line names the node that last ran it, as text", { timeout: 20000 }, async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const p = await ctx.newPage();
-  p.setDefaultTimeout(8000);
-  await p.addInitScript((t) => localStorage.setItem("ferncot_token", t), TOKEN);
-  const json = (v) => ({ status: 200, contentType: "application/json", body: JSON.stringify(v) });
+  const p = await pageWithToken(env.browser, TOKEN);
   await p.route("**/api/**", (route) => {
     const u = new URL(route.request().url());
     if (u.pathname === "/api/v1/mirrors") {
-      return route.fulfill(json({ mirrors: [
+      return route.fulfill(jsonReply({ mirrors: [
         { id: 1, name: "a", source_url: "https://h/o/a.git", interval_seconds: 1800, enabled: true, last_node: "mirror-2:8096" },
         { id: 2, name: "b", source_url: "https://h/o/b.git", interval_seconds: 1800, enabled: true, last_node: MARKUP },
         // one node (SQLite), or not run yet
         { id: 3, name: "c", source_url: "https://h/o/c.git", interval_seconds: 1800, enabled: true },
       ] }));
     }
-    if (u.pathname === "/api/v1/events") return route.fulfill(json({ events: [] }));
+    if (u.pathname === "/api/v1/events") return route.fulfill(jsonReply({ events: [] }));
     return route.fulfill({ status: 404, contentType: "application/json", body: "{}" });
   });
   try {
-    await p.goto(svc.base);
+    await p.goto(env.svc.base);
     await waitFor("the mirror rows", async () => (await p.locator("#mirrors .src").count()) === 3);
     assert.deepEqual(await p.locator("#mirrors .src").allInnerTexts(), [
       "https://h/o/a.git · 节点 mirror-2:8096",
@@ -61,6 +38,6 @@ test("each mirror's source line names the node that last ran it, as text", { tim
     // The labels of the row stay as they were.
     assert.deepEqual(await p.locator("#mirrors tr").first().locator("button").allInnerTexts(), ["同步", "停用", "删除"]);
   } finally {
-    await ctx.close();
+    await p.context().close();
   }
 });

@@ -3,10 +3,9 @@
 // page comes from the real service; the mirror and event lists are answered
 // from fixtures, so every refresh can be made to change what it must.
 // Env: FERNCOT_BINARY (the built service).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { launchBrowser, sleep, startService, traceScript, waitFor } from "./harness.mjs";
+import { browserAndService, jsonReply, pageWithToken, sleep, traceScript, waitFor } from "./harness.mjs";
 
 const TOKEN = "scale-test-token";
 const COUNT = 5000;
@@ -56,53 +55,31 @@ const eventList = {
   })),
 };
 
-let browser, svc;
-
-before(async () => {
-  setTimeout(() => {
-    console.error("scale test: overall time limit reached");
-    process.exit(1);
-  }, 150000).unref();
-  browser = await launchBrowser();
-  svc = await startService(TOKEN);
-});
-
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (svc) {
-    const exit = await svc.stop();
-    fs.rmSync(svc.dir, { recursive: true, force: true });
-    assert.equal(exit, "status 0", "the service should stop cleanly on SIGTERM");
-  }
-});
+const env = browserAndService("scale", TOKEN, 150000);
 
 // A page with the stored token whose API answers come from fixtures:
 // lists.mirrors() is called for every mirror listing. hold() keeps the next
 // listing back until the returned function is called.
 async function openConsole({ width = 1280, hash = "" } = {}) {
-  const ctx = await browser.newContext({ viewport: { width, height: 900 } });
-  const page = await ctx.newPage();
-  page.setDefaultTimeout(8000);
-  await page.addInitScript((t) => localStorage.setItem("ferncot_token", t), TOKEN);
+  const page = await pageWithToken(env.browser, TOKEN, { width });
   await page.clock.install();
   const lists = { mirrors: () => mirrorList(), gate: null };
-  const json = (v) => ({ status: 200, contentType: "application/json", body: JSON.stringify(v) });
   const at = (p) => (url) => url.pathname === p;
   await page.route(at("/api/v1/mirrors"), async (route) => {
-    const body = json(lists.mirrors());
+    const body = jsonReply(lists.mirrors());
     const gate = lists.gate;
     lists.gate = null;
     if (gate) await gate;
     await route.fulfill(body);
   });
-  await page.route(at("/api/v1/events"), (route) => route.fulfill(json(eventList)));
+  await page.route(at("/api/v1/events"), (route) => route.fulfill(jsonReply(eventList)));
   lists.hold = () => {
     let release;
     lists.gate = new Promise((r) => (release = r));
     return release;
   };
-  await refreshOf(page, () => page.goto(svc.base + hash));
-  return { ctx, page, lists };
+  await refreshOf(page, () => page.goto(env.svc.base + hash));
+  return { ctx: page.context(), page, lists };
 }
 
 // Runs action and waits until the refresh it starts has shown both lists,
