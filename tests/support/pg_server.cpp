@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,8 +39,11 @@ constexpr auto kReadyTimeout = std::chrono::seconds(60);
 // server has stopped by itself (leaving "exited" behind), it stops the
 // server (SIGQUIT: an immediate shutdown, as the cluster goes anyway) and
 // removes the directory, "lock" still held: a process that waited for it
-// then finds the directory gone and starts afresh.
-constexpr const char* kWatchdog = R"(dir=$1; shift
+// then finds the directory gone and starts afresh. A watchdog whose server
+// stopped by itself may get "lock" only after a new server was started in
+// the directory: it then leaves both alone ("watchdog" names the newest).
+constexpr const char* kWatchdog = R"sh(dir=$1; shift
+echo $$ >"$dir/watchdog"
 { "$@" </dev/null >>"$dir/log" 2>&1; : >"$dir/exited"; } &
 exec 8<>"$dir/lock" 9<>"$dir/users"
 idle=0
@@ -56,10 +60,11 @@ while sleep 0.5; do
   flock -u 8
 done
 flock -x 8
+[ "$(cat "$dir/watchdog" 2>/dev/null)" = "$$" ] || exit 0
 pid=$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null) && kill -QUIT "$pid" 2>/dev/null
 wait
 rm -rf "$dir"
-)";
+)sh";
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -124,6 +129,27 @@ bool ready(const std::string& dir) {
   const char* keys[] = {"host", "user", "dbname", nullptr};
   const char* values[] = {dir.c_str(), kSuperuser, "postgres", nullptr};
   return PQpingParams(keys, values, 0) == PQPING_OK;
+}
+
+// Whether dir's cluster has a server process: its postmaster.pid names a
+// live process.
+bool running(const std::string& dir) {
+  std::ifstream in(dir + "/data/postmaster.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Waits while dir's server runs without answering yet (it is starting, or
+// its listen queue is full under load); true once it answers.
+bool answersSoon(const std::string& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (running(dir) && !fs::exists(dir + "/exited")) {
+    if (ready(dir)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready(dir);
 }
 
 // The directory of this build tree's server: named after the directory of
@@ -265,7 +291,13 @@ core::Result<std::unique_ptr<PgServer>> PgServer::attach() {
       ::close(lock);
       continue;
     }
-    if (!ready(dir)) {
+    // A server that runs but did not answer this moment is waited for: a
+    // new cluster started over its live one would take both down.
+    if (!ready(dir) && !answersSoon(dir)) {
+      if (running(dir)) {
+        ::close(lock);
+        return core::Errorf("the server in " + dir + " runs but does not answer");
+      }
       if (auto st = startIn(dir, asUser); !st.ok()) {
         ::close(lock);
         return st;
