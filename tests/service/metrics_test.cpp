@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -151,7 +152,6 @@ TEST(Metrics, APrometheusServerScrapesTheServiceWithTheToken) {
   heartbeat(port);
 
   TempDir promDir;
-  const int promPort = FreePort();
   std::ofstream(promDir.path() + "/prometheus.yml") << "global:\n"
                                                        "  scrape_interval: 1s\n"
                                                        "scrape_configs:\n"
@@ -161,14 +161,31 @@ TEST(Metrics, APrometheusServerScrapesTheServiceWithTheToken) {
                                                        "    static_configs:\n"
                                                        "      - targets: ['127.0.0.1:"
                                                     << port << "']\n";
-  Child prom({prometheus, "--config.file=" + promDir.path() + "/prometheus.yml",
-              "--storage.tsdb.path=" + promDir.path() + "/data",
-              "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-             promDir.path() + "/prometheus.log");
+  // Its port was free a moment ago; another process can take it before
+  // Prometheus binds it, so a start that lost the port is tried again.
+  const std::string promLog = promDir.path() + "/prometheus.log";
+  int promPort = 0;
+  std::unique_ptr<Child> prom;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    promPort = FreePort();
+    prom = std::make_unique<Child>(
+        std::vector<std::string>{prometheus, "--config.file=" + promDir.path() + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + promDir.path() + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        promLog);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         prom->Running() && std::chrono::steady_clock::now() < end &&
+         HttpCall(promPort, "GET", "/-/ready", "").status == 0;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (prom->Running() || readFile(promLog).find("address already in use") == std::string::npos) {
+      break;
+    }
+  }
 
   std::string value, last;
   for (auto end = std::chrono::steady_clock::now() + 60s;
-       value.empty() && std::chrono::steady_clock::now() < end && prom.Running();) {
+       value.empty() && std::chrono::steady_clock::now() < end && prom->Running();) {
     std::this_thread::sleep_for(250ms);
     HttpAnswer a = HttpCall(promPort, "GET", "/api/v1/query?query=ferncot_heartbeats_total", "");
     if (a.status != 200) continue;
@@ -179,8 +196,7 @@ TEST(Metrics, APrometheusServerScrapesTheServiceWithTheToken) {
       if (r["metric"]["job"] == "ferncot") value = r["value"][1].get<std::string>();
     }
   }
-  EXPECT_EQ(value, "2") << "last answer: " << last << "\n"
-                        << readFile(promDir.path() + "/prometheus.log");
+  EXPECT_EQ(value, "2") << "last answer: " << last << "\n" << readFile(promLog);
 }
 
 }  // namespace
