@@ -1,6 +1,8 @@
 #include "store/db.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace store::sql {
 namespace {
@@ -211,8 +213,19 @@ core::Result<Lease> Pool::take(bool writer) {
     }
     if (writer || readers_ < readerMax) {
       if (!idle_.empty()) {
-        Conn* c = idle_.back();
-        idle_.pop_back();
+        // The connection the last write went through is kept for the next
+        // one: its page cache is still valid, where another connection's
+        // is dropped, and read again, once the database has changed under
+        // it. So a writer takes it when it is idle, and a reader only when
+        // no other is; otherwise the most recently given back goes first.
+        auto pick = std::find(idle_.begin(), idle_.end(), lastWriter_);
+        if (!writer || pick == idle_.end()) {
+          auto other = std::find_if(idle_.rbegin(), idle_.rend(),
+                                    [&](const Conn* c) { return c != lastWriter_; });
+          if (other != idle_.rend()) pick = std::prev(other.base());
+        }
+        Conn* c = *pick;
+        idle_.erase(pick);
         if (!c->alive()) {
           // Closed by the server while idle: its place opens a fresh one.
           // (Closing a dead connection sends nothing that could wait.)
@@ -220,7 +233,11 @@ core::Result<Lease> Pool::take(bool writer) {
           continue;
         }
         out_++;
-        if (!writer) readers_++;
+        if (writer) {
+          lastWriter_ = c;
+        } else {
+          readers_++;
+        }
         return Lease(this, c, writer);
       }
       if (static_cast<int>(all_.size()) + opening_ < max_) {
@@ -242,6 +259,7 @@ core::Result<Lease> Pool::take(bool writer) {
           return c.status();
         }
         all_.push_back(std::move(*c));
+        if (writer) lastWriter_ = all_.back().get();
         return Lease(this, all_.back().get(), writer);
       }
     }
@@ -270,6 +288,7 @@ void Pool::give(Conn* c, bool writer) {
 }
 
 std::unique_ptr<Conn> Pool::drop(Conn* c) {
+  if (c == lastWriter_) lastWriter_ = nullptr;
   std::unique_ptr<Conn> out;
   for (auto it = all_.begin(); it != all_.end(); ++it) {
     if (it->get() == c) {
@@ -287,6 +306,7 @@ core::Status Pool::Close() {
   cv_.notify_all();  // callers waiting for a connection give up now
   cv_.wait(lk, [&] { return out_ == 0; });
   idle_.clear();
+  lastWriter_ = nullptr;
   auto all = std::move(all_);
   all_.clear();
   lk.unlock();

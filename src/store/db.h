@@ -320,6 +320,7 @@ class Pool {
   int out_ = 0;      // leases handed out plus connections being opened
   int readers_ = 0;  // leases out that do not hold the writer lock
   bool closed_ = false;
+  const Conn* lastWriter_ = nullptr;  // the connection of the latest write lease
 
   std::mutex writer_;  // held for the life of a write lease
 };
