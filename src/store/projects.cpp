@@ -1,5 +1,7 @@
 // Projects and bindings: the statements heartbeats share, the project
 // operations of the API, and the listing with bindings and statuses.
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "store/multi_row.h"
@@ -109,6 +111,20 @@ const sql::MultiRow& bindingUpsert() {
   return m;
 }
 
+// What the upserts of a heartbeat's projects would find, for a list of
+// keys: each project's key, id, name, whether it is active, and the local
+// path of its binding to the device (NULL with none).
+const sql::MultiRow& projectLookup() {
+  static const sql::MultiRow m(
+      "WITH k(key) AS (VALUES ",
+      "(?)",
+      ")\n"
+      "SELECT p.project_key, p.id, p.name, p.archived_at IS NULL, b.local_path FROM k\n"
+      "JOIN projects p ON p.project_key = k.key\n"
+      "LEFT JOIN project_bindings b ON b.project_id = p.id AND b.device_id = ?");
+  return m;
+}
+
 // The id of the project with this key; no project gives the no-rows error.
 core::Result<int64_t> projectID(sql::Conn& c, std::string_view key) {
   auto st = c.Prepare("SELECT id FROM projects WHERE project_key=?");
@@ -136,11 +152,53 @@ core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view dev
 core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
                              std::string_view deviceID, std::string_view ts) {
   sql::Conn& c = tx.conn();
-  auto st = sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
+  // A heartbeat mostly reports what is stored already, and an upsert
+  // rewrites its row even when nothing in it changes (a project's also
+  // draws an id it then leaves unused), so what each report would change is
+  // read first and only those rows are written: the same rows in the end.
+  std::vector<std::optional<int64_t>> ids(reports.size());
+  std::vector<bool> bound(reports.size());    // a binding to the device as reported
+  std::vector<bool> current(reports.size());  // a project that stays as it is
+  // The rows come back in no particular order: each finds its report by key.
+  std::vector<std::pair<std::string_view, size_t>> byKey;
+  byKey.reserve(reports.size());
+  for (size_t i = 0; i < reports.size(); i++) byKey.emplace_back(reports[i].key, i);
+  std::sort(byKey.begin(), byKey.end());
+  auto read = sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
+    auto st = c.Prepare(projectLookup().Text(n));
+    if (!st.ok()) return st.status();
+    for (size_t i = 0; i < n; i++) {
+      if (auto b = st->BindBorrowed(static_cast<int>(1 + i), reports[first + i].key); !b.ok()) {
+        return b;
+      }
+    }
+    if (auto b = st->BindBorrowed(static_cast<int>(1 + n), deviceID); !b.ok()) return b;
+    return st->EachRow([&] {
+      const std::string key = st->Text(0);
+      auto it =
+          std::lower_bound(byKey.begin(), byKey.end(), std::pair<std::string_view, size_t>(key, 0));
+      if (it == byKey.end() || it->first != key) return;
+      const size_t i = it->second;
+      const ProjectReport& r = reports[i];
+      ids[i] = st->Int(1);
+      // Not archived, and not renamed by a name that is not empty.
+      current[i] = st->Bool(3) && (r.name.empty() || st->Text(2) == r.name);
+      // The local path, also an empty one.
+      bound[i] = !st->IsNull(4) && st->Text(4) == r.localPath;
+    });
+  });
+  if (!read.ok()) return read;
+  std::vector<size_t> projects, bindings;  // the reports whose rows need writing
+  for (size_t i = 0; i < reports.size(); i++) {
+    if (!current[i]) projects.push_back(i);
+    if (!bound[i]) bindings.push_back(i);
+  }
+
+  auto st = sql::MultiRow::Chunks(projects.size(), [&](size_t first, size_t n) -> core::Status {
     auto up = c.Prepare(projectUpsert().Text(n));
     if (!up.ok()) return up.status();
     for (size_t i = 0; i < n; i++) {
-      const ProjectReport& r = reports[first + i];
+      const ProjectReport& r = reports[projects[first + i]];
       if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), r.key, r.name, deviceID, ts);
           !b.ok()) {
         return b;
@@ -149,23 +207,20 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     return up->Exec();
   });
   if (!st.ok()) return st;
-
-  // One lookup per key: cheaper for SQLite than one IN list of them.
-  std::vector<int64_t> ids;
-  ids.reserve(reports.size());
-  for (const ProjectReport& r : reports) {
-    auto id = projectID(c, r.key);
+  for (size_t i : projects) {
+    if (ids[i]) continue;
+    auto id = projectID(c, reports[i].key);
     if (!id.ok()) return id.status();
-    ids.push_back(*id);
+    ids[i] = *id;
   }
 
-  return sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
+  return sql::MultiRow::Chunks(bindings.size(), [&](size_t first, size_t n) -> core::Status {
     auto up = c.Prepare(bindingUpsert().Text(n));
     if (!up.ok()) return up.status();
     for (size_t i = 0; i < n; i++) {
-      const ProjectReport& r = reports[first + i];
-      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), ids[first + i], deviceID,
-                                    r.localPath, ts);
+      const size_t at = bindings[first + i];
+      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), *ids[at], deviceID,
+                                    reports[at].localPath, ts);
           !b.ok()) {
         return b;
       }

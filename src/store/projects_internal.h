@@ -32,10 +32,11 @@ struct ProjectReport {
   std::string_view localPath;
 };
 // Both of the above for each report, inside the caller's transaction: the
-// projects, then their bindings to deviceID, each in list order, the
-// upserts in multi-row statements (store/multi_row.h). Keys are unique in
-// the list; the texts are bound without copies, so they must outlive the
-// call.
+// projects, then their bindings to deviceID, each in list order, with the
+// same outcome; rows the upserts would leave as they are are not written,
+// and the others go in multi-row statements (store/multi_row.h). Keys are
+// unique in the list; the texts are bound without copies, so they must
+// outlive the call.
 core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
                              std::string_view deviceID, std::string_view ts);
 
