@@ -84,6 +84,11 @@ std::string Stmt::columnText(int col) const {
 
 core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri,
                                                const std::vector<std::string>& pragmas) {
+  // Before the library's first use in the process (a later call is refused
+  // and changes nothing): no statistics of its memory use, which nothing
+  // reads and which take a global lock on every allocation.
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       uri.c_str(), &db,
