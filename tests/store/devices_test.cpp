@@ -100,6 +100,15 @@ TEST_P(DeviceTest, LaterHeartbeatsReplaceStatusRowsAndUpdateProjects) {
   send(beat("d1"));
   EXPECT_EQ(statusRows(), "d2|https://h/a|A2||0|0|0|NULL");
   EXPECT_EQ(bindingRows(), "https://h/a|d1| ; https://h/a|d2| ; https://h/b|d1|/b");
+
+  // Reports that change nothing draw no ids: the next new project gets the
+  // id after the last one.
+  send(beat("d2", {proj("https://h/a", "A2"), proj("https://h/c", "C", "/c")}));
+  send(beat("d2", {proj("https://h/a", "A2"), proj("https://h/c", "C", "/c")}));
+  send(beat("d2", {proj("https://h/a", "A2"), proj("https://h/d", "D")}));
+  EXPECT_EQ(raw("SELECT (SELECT id FROM projects WHERE project_key='https://h/d') - "
+                "(SELECT id FROM projects WHERE project_key='https://h/c')"),
+            "1");
 }
 
 TEST_P(DeviceTest, TwoAddressFormsFromTwoDevicesAreOneProject) {
