@@ -67,7 +67,8 @@ GroupCommit::GroupCommit(Pool& pool, int maxBatch, std::chrono::microseconds bud
       maxBatch_(maxBatch),
       budget_(budget),
       writer_([this] { writerLoop(); }),
-      syncer_([this] { syncerLoop(); }) {}
+      syncer_([this] { syncerLoop(); }),
+      checkpointer_([this] { checkpointerLoop(); }) {}
 
 GroupCommit::~GroupCommit() {
   Stop();
@@ -110,6 +111,7 @@ void GroupCommit::Stop() {
   }
   if (writer_.joinable()) writer_.join();
   if (syncer_.joinable()) syncer_.join();
+  if (checkpointer_.joinable()) checkpointer_.join();
 }
 
 size_t GroupCommit::Queued() const {
@@ -135,7 +137,12 @@ void GroupCommit::syncerLoop() {
   std::unique_lock lk(mu_);
   for (;;) {
     finished_.wait(lk, [&] { return ended_ || !batches_.empty(); });
-    if (batches_.empty()) break;  // the writer has ended, and everything is handed over
+    if (batches_.empty()) {
+      // The writer has ended, and everything is handed over.
+      synced_ = true;
+      due_.notify_one();
+      break;
+    }
     std::deque<Batch> ready;
     ready.swap(batches_);
     lk.unlock();
@@ -148,7 +155,30 @@ void GroupCommit::syncerLoop() {
       for (auto& [done, st] : b.outcomes) done(st.ok() && b.awaitsSync ? synced : std::move(st));
       frames = std::max(frames, b.walFrames);
     }
-    if (checkpointAt_ > 0 && frames >= checkpointAt_) checkpoint();
+    askCheckpoint(frames);
+    ready.clear();  // the units and completions go here, not under the lock
+    lk.lock();
+  }
+}
+
+void GroupCommit::askCheckpoint(int frames) {
+  if (checkpointAt_ <= 0 || frames < checkpointAt_) return;
+  // The WAL started over since the last one, or has grown by half its limit.
+  if (frames >= askedAt_ && frames - askedAt_ < checkpointAt_ / 2) return;
+  askedAt_ = frames;
+  std::lock_guard lk(mu_);
+  checkpointDue_ = true;
+  due_.notify_one();
+}
+
+void GroupCommit::checkpointerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    due_.wait(lk, [&] { return checkpointDue_ || synced_; });
+    if (!checkpointDue_) break;  // the syncer has ended, and nothing is asked for
+    checkpointDue_ = false;
+    lk.unlock();
+    checkpoint();
     lk.lock();
   }
 }
@@ -179,6 +209,25 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
       return held.empty() || std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - began) < budget_;
     };
+    // Units are applied as they come, without savepoints, which cost a
+    // unit more than a tenth of its work. When one fails, the transaction
+    // is rolled back and the units taken so far are applied again in a new
+    // one, each under its savepoint (applyUnit), as are the rest of the
+    // batch: each unit then has the outcome it would have had alone.
+    bool guarded = false;
+    auto guard = [&]() -> core::Status {
+      guarded = true;
+      tx.reset();  // rolls back
+      auto begun = Tx::Begin(*lease);
+      if (!begun.ok()) return begun.status();
+      tx.emplace(std::move(*begun));
+      for (auto& [job, st] : held) {
+        core::Status lost;
+        st = applyUnit(*tx, job.work, lost);
+        if (!lost.ok()) return lost;
+      }
+      return core::OkStatus();
+    };
     lk.lock();
     // Units keep being taken while they queue up behind the ones applied;
     // without a transaction, the ones at the head are failed with its reason.
@@ -188,10 +237,19 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
       if (!tx) continue;
       lk.unlock();
       core::Status lost;
-      held.back().second = applyUnit(*tx, held.back().first.work, lost);
+      if (guarded) {
+        held.back().second = applyUnit(*tx, held.back().first.work, lost);
+      } else if (!held.back().first.work(*tx).ok()) {
+        lost = guard();
+      }
       lk.lock();
       if (!lost.ok()) {
         end = std::move(lost);
+        if (!tx) {
+          // No transaction to apply them again in: they all fail with its
+          // reason.
+          for (auto& h : held) h.second = core::OkStatus();
+        }
         break;
       }
     }
@@ -225,8 +283,10 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
   b.awaitsSync = deferred && end.ok();
   b.walFrames = frames;
   b.outcomes.reserve(held.size());
+  b.spent.reserve(held.size());
   for (auto& [job, st] : held) {
     b.outcomes.emplace_back(std::move(job.done), st.ok() ? end : std::move(st));
+    b.spent.push_back(std::move(job.work));
   }
   lk.lock();
   return b;

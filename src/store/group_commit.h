@@ -3,10 +3,13 @@
 // On disk, a commit's sync costs far more than the statements of a small
 // unit of work, so units queued at the same time share one transaction. A
 // writer thread of its own takes the units at the head of the queue,
-// applies each inside a savepoint of its own and commits once; units that
-// arrive meanwhile wait for the next transaction. A transaction takes at
-// most maxBatch units, and no more once it has run for its budget. Each
-// unit keeps its own outcome:
+// applies them one after another and commits once; units that arrive
+// meanwhile wait for the next transaction. A transaction takes at most
+// maxBatch units, and no more once it has run for its budget. Units are
+// first applied as they are; once one fails, the transaction is rolled
+// back and begun again, and from then on each unit, the ones taken before
+// included, is applied inside a savepoint of its own. Each unit keeps its
+// own outcome:
 //   - a unit that fails is rolled back to its savepoint alone; its caller
 //     gets its error and the other units of the batch go on;
 //   - a caller whose unit succeeded hears so only once the commit that
@@ -28,8 +31,12 @@
 // much longer than a sync: hence the budget. For the same reason the
 // writer's commits leave the WAL checkpoints (which SQLite runs inside the
 // commit that lets the WAL grow past its limit, and which write and sync
-// the database file) to the syncing thread, after it has handed over the
-// outcomes. Two things differ from a
+// the database file) to a third thread, which the syncing thread wakes
+// once the WAL is past its limit: a checkpoint takes longer than a sync,
+// and a sync waiting behind it would hold up the callers of every batch
+// committed meanwhile. While units keep coming a checkpoint cannot copy
+// the whole WAL, so it is run again only once the WAL has grown by half
+// its limit since the last one. Two things differ from a
 // commit that syncs itself: readers may see a batch a moment before it is
 // on disk (its callers still hear only after), and a batch whose sync fails
 // stays in the database although its callers are told it failed (as after
@@ -40,9 +47,12 @@
 // PostgreSQL the server syncs its commits) the commit syncs as usual.
 //
 // A unit must not commit, roll back or release savepoints it did not make,
-// and must not take a lease of the pool itself. Units run on the writer
-// thread, completions on the syncing thread, each one at a time and in
-// queue order.
+// and must not take a lease of the pool itself. It may be applied more than
+// once (only its last run is committed), so it must depend only on what it
+// reads inside the transaction and keep nothing of a run. Units run on the
+// writer thread, completions on the syncing thread, each one at a time and
+// in queue order; a unit is dropped on the syncing thread too, after its
+// completion.
 //
 // Safe for concurrent use. Run must not be called by a thread that holds a
 // lease of the pool (the writer may need the pool's write lease first), nor
@@ -69,7 +79,7 @@ class GroupCommit {
   using Work = std::function<core::Status(Tx&)>;
   using Done = std::function<void(core::Status)>;
 
-  // Starts the writer and the syncing thread.
+  // Starts the writer, the syncing and the checkpointing thread.
   GroupCommit(Pool& pool, int maxBatch,
               std::chrono::microseconds budget = std::chrono::microseconds::max());
   // Stop.
@@ -101,6 +111,7 @@ class GroupCommit {
   // transaction committed without it.
   struct Batch {
     std::vector<std::pair<Done, core::Status>> outcomes;
+    std::vector<Work> spent;  // the units, dropped after the completions
     bool awaitsSync = false;
     int walFrames = 0;  // frames in the WAL after its commit
   };
@@ -108,6 +119,10 @@ class GroupCommit {
 
   void writerLoop();
   void syncerLoop();
+  void checkpointerLoop();
+  // Wakes the checkpointing thread when a commit left frames in the WAL;
+  // the syncing thread's own.
+  void askCheckpoint(int frames);
   // One transaction for the units at the head of the queue; mu_ is held on
   // entry and on return.
   Batch serve(std::unique_lock<std::mutex>& lk);
@@ -130,6 +145,7 @@ class GroupCommit {
   std::string syncLevel_;  // the connections' own synchronous setting
   int checkpointAt_ = 0;   // and their WAL size that starts a checkpoint (frames)
   int walFrames_ = 0;      // the writer's own: frames in the WAL after its last commit
+  int askedAt_ = 0;        // the syncer's own: WAL frames when it last asked for a checkpoint
 
   mutable std::mutex mu_;
   std::condition_variable wake_;      // a unit queued, or Stop
@@ -138,9 +154,13 @@ class GroupCommit {
   std::deque<Batch> batches_;         // guarded by mu_: for the syncing thread
   bool stopping_ = false;             // guarded by mu_
   bool ended_ = false;                // guarded by mu_: the writer has left its loop
+  std::condition_variable due_;       // a checkpoint asked for, or the syncer ended
+  bool checkpointDue_ = false;        // guarded by mu_
+  bool synced_ = false;               // guarded by mu_: the syncer has left its loop
   std::mutex stopMu_;                 // one Stop joins the threads
   std::thread writer_;                // last: started once the rest is set up
   std::thread syncer_;
+  std::thread checkpointer_;
 };
 
 }  // namespace store::sql

@@ -56,15 +56,15 @@ class GroupCommitTest : public ::testing::Test {
 
   // Runs the units from threads of their own, all in one batch and in
   // order: the first holds its transaction open until the others are
-  // queued behind it, each started once the one before is queued. Records
-  // whether a commit had happened when each caller heard back.
+  // queued behind it, each started once the one before is queued (when a
+  // later unit fails, the first is applied again, and goes on at once).
+  // Records whether a commit had happened when each caller heard back.
   std::vector<core::Status> runTogether(std::vector<sql::GroupCommit::Work> units) {
     const size_t behind = units.size() - 1;
     std::atomic<bool> inside{false};
     units[0] = [&, w = units[0]](sql::Tx& tx) {
       auto st = w(tx);
-      inside = true;
-      waitFor([&] { return group_->Queued() == behind; });
+      if (!inside.exchange(true)) waitFor([&] { return group_->Queued() == behind; });
       return st;
     };
     std::vector<core::Status> out(units.size());
