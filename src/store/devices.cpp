@@ -108,13 +108,11 @@ core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& re
 
 // Heartbeats arrive in bursts from many devices, and on disk each commit's
 // sync costs more than all the statements of a heartbeat; so the store's
-// writer thread commits the heartbeats queued together in one transaction,
-// each under a savepoint of its own (store/group_commit.h), while the sync
-// of the transaction before goes on. A batch ends after about as long as a
-// sync takes (a few heartbeats of twenty projects), so that the writer has
-// the next batch's heartbeats at hand when it is done, rather than waiting
-// for the callers of one large batch to come back; and other writers get
-// their turn in between.
+// writer thread commits the heartbeats queued together in one transaction
+// (store/group_commit.h), while the sync of the transaction before goes on.
+// A batch takes the heartbeats queued when it begins, and ends after about
+// as long as a sync takes at most, so that the callers of the first ones
+// do not wait for many more; other writers get their turn in between.
 constexpr int kHeartbeatBatch = 32;
 constexpr std::chrono::microseconds kHeartbeatBudget{2000};
 

@@ -229,9 +229,12 @@ GroupCommit::Batch GroupCommit::serve(std::unique_lock<std::mutex>& lk) {
       return core::OkStatus();
     };
     lk.lock();
-    // Units keep being taken while they queue up behind the ones applied;
-    // without a transaction, the ones at the head are failed with its reason.
-    while (static_cast<int>(held.size()) < maxBatch_ && !jobs_.empty() && withinBudget()) {
+    // The transaction takes the units queued by now: the ones that come
+    // while it runs wait for the next, rather than hold up the callers of
+    // the ones before them. Without a transaction, the units at the head
+    // are failed with its reason.
+    const size_t queued = std::min(jobs_.size(), static_cast<size_t>(std::max(maxBatch_, 1)));
+    while (held.size() < queued && withinBudget()) {
       held.emplace_back(std::move(jobs_.front()), core::OkStatus());
       jobs_.pop_front();
       if (!tx) continue;

@@ -2,10 +2,12 @@
 //
 // On disk, a commit's sync costs far more than the statements of a small
 // unit of work, so units queued at the same time share one transaction. A
-// writer thread of its own takes the units at the head of the queue,
-// applies them one after another and commits once; units that arrive
-// meanwhile wait for the next transaction. A transaction takes at most
-// maxBatch units, and no more once it has run for its budget. Units are
+// writer thread of its own takes the units queued when a transaction
+// begins, applies them one after another and commits once; units that
+// arrive meanwhile wait for the next transaction (taking them as well
+// would keep the callers of the first ones waiting for every later one). A
+// transaction takes at most maxBatch units, and no more once it has run
+// for its budget. Units are
 // first applied as they are; once one fails, the transaction is rolled
 // back and begun again, and from then on each unit, the ones taken before
 // included, is applied inside a savepoint of its own. Each unit keeps its

@@ -55,30 +55,23 @@ class GroupCommitTest : public ::testing::Test {
   }
 
   // Runs the units from threads of their own, all in one batch and in
-  // order: the first holds its transaction open until the others are
-  // queued behind it, each started once the one before is queued (when a
-  // later unit fails, the first is applied again, and goes on at once).
-  // Records whether a commit had happened when each caller heard back.
+  // order: while this holds the pool's one connection, the writer waits
+  // for it and the units queue up, each started once the one before is
+  // queued. Records whether a commit had happened when each caller heard
+  // back.
   std::vector<core::Status> runTogether(std::vector<sql::GroupCommit::Work> units) {
-    const size_t behind = units.size() - 1;
-    std::atomic<bool> inside{false};
-    units[0] = [&, w = units[0]](sql::Tx& tx) {
-      auto st = w(tx);
-      if (!inside.exchange(true)) waitFor([&] { return group_->Queued() == behind; });
-      return st;
-    };
     std::vector<core::Status> out(units.size());
     heardAfterCommit_.assign(units.size(), 0);
     std::vector<std::thread> ts;
-    for (size_t i = 0; i < units.size(); i++) {
-      ts.emplace_back([&, i] {
-        out[i] = group_->Run(units[i]);
-        heardAfterCommit_[i] = commits_ > 0;
-      });
-      if (i == 0) {
-        waitFor([&] { return inside.load(); });
-      } else if (i < behind) {  // the last one lets the first go on, and the queue drains
-        waitFor([&] { return group_->Queued() == i; });
+    {
+      auto held = pool_->Write();
+      EXPECT_TRUE(held.ok());
+      for (size_t i = 0; i < units.size(); i++) {
+        ts.emplace_back([&, i] {
+          out[i] = group_->Run(units[i]);
+          heardAfterCommit_[i] = commits_ > 0;
+        });
+        waitFor([&] { return group_->Queued() == i + 1; });
       }
     }
     for (auto& t : ts) t.join();
@@ -241,7 +234,7 @@ TEST_F(GroupCommitTest, StopAppliesWhatIsQueuedAndRefusesTheRest) {
   group_->Stop();
   for (const auto& st : out) EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(keys(), "a b c");
-  EXPECT_EQ(commits_.load(), 1);
+  EXPECT_EQ(commits_.load(), 2);  // b and c came while a's transaction ran
 
   const auto caller = std::this_thread::get_id();
   bool called = false;
