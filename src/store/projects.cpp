@@ -116,8 +116,7 @@ const sql::MultiRow& bindingUpsert() {
 // path of its binding to the device (NULL with none).
 const sql::MultiRow& projectLookup() {
   static const sql::MultiRow m(
-      "WITH k(key) AS (VALUES ",
-      "(?)",
+      "WITH k(key) AS (VALUES ", "(?)",
       ")\n"
       "SELECT p.project_key, p.id, p.name, p.archived_at IS NULL, b.local_path FROM k\n"
       "JOIN projects p ON p.project_key = k.key\n"
