@@ -105,7 +105,11 @@ std::string withRowID(std::string ddl) {
   size_t last = starts.back();
   size_t end = close;
   while (end > last && std::isspace(static_cast<unsigned char>(ddl[end - 1]))) end--;
-  ddl.insert(end, "," + ddl.substr(last, leading(last) - last) + std::string(kRowID));
+  // Built by appends: g++ 12 warns falsely (-Wrestrict) on a literal plus
+  // a temporary string when optimising.
+  std::string column(",");
+  column.append(ddl, last, leading(last) - last).append(kRowID);
+  ddl.insert(end, column);
   return ddl;
 }
 
