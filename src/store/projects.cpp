@@ -1,6 +1,7 @@
 // Projects and bindings: the statements heartbeats share, the project
 // operations of the API, and the listing with bindings and statuses.
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <unordered_map>
 
@@ -163,16 +164,21 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
   byKey.reserve(reports.size());
   for (size_t i = 0; i < reports.size(); i++) byKey.emplace_back(reports[i].key, i);
   std::sort(byKey.begin(), byKey.end());
-  auto read = sql::MultiRow::Chunks(reports.size(), [&](size_t first, size_t n) -> core::Status {
-    auto st = c.Prepare(projectLookup().Text(n));
+  // The lookup takes the keys in slots of a power of two, one statement
+  // for up to kMaxRows of them: the slots past the last key are NULL, which
+  // matches no project, so a list is read in as few statements as can be.
+  for (size_t first = 0; first < reports.size(); first += sql::MultiRow::kMaxRows) {
+    const size_t n = std::min(reports.size() - first, sql::MultiRow::kMaxRows);
+    const size_t slots = std::bit_ceil(n);
+    auto st = c.Prepare(projectLookup().Text(slots));
     if (!st.ok()) return st.status();
-    for (size_t i = 0; i < n; i++) {
-      if (auto b = st->BindBorrowed(static_cast<int>(1 + i), reports[first + i].key); !b.ok()) {
-        return b;
-      }
+    for (size_t i = 0; i < slots; i++) {
+      auto b = i < n ? st->BindBorrowed(static_cast<int>(1 + i), reports[first + i].key)
+                     : st->BindBorrowed(static_cast<int>(1 + i), std::nullopt);
+      if (!b.ok()) return b;
     }
-    if (auto b = st->BindBorrowed(static_cast<int>(1 + n), deviceID); !b.ok()) return b;
-    return st->EachRow([&] {
+    if (auto b = st->BindBorrowed(static_cast<int>(1 + slots), deviceID); !b.ok()) return b;
+    auto read = st->EachRow([&] {
       const std::string key = st->Text(0);
       auto it =
           std::lower_bound(byKey.begin(), byKey.end(), std::pair<std::string_view, size_t>(key, 0));
@@ -185,8 +191,8 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
       // The local path, also an empty one.
       bound[i] = !st->IsNull(4) && st->Text(4) == r.localPath;
     });
-  });
-  if (!read.ok()) return read;
+    if (!read.ok()) return read;
+  }
   std::vector<size_t> projects, bindings;  // the reports whose rows need writing
   for (size_t i = 0; i < reports.size(); i++) {
     if (!current[i]) projects.push_back(i);
