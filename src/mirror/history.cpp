@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -24,7 +25,7 @@ constexpr std::string_view kNoteName = "ferncot-fetch-refs";
 core::Status writeFile(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Errorf("create " + tmp + ": " + std::strerror(errno));
+  if (fd < 0) return core::PathError("create", tmp, errno);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -33,7 +34,7 @@ core::Status writeFile(const std::string& path, std::string_view text) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return core::Errorf("write " + tmp + ": " + std::strerror(e));
+      return core::PathError("write", tmp, e);
     }
     done += static_cast<size_t>(n);
   }
@@ -42,12 +43,12 @@ core::Status writeFile(const std::string& path, std::string_view text) {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return core::Errorf("write " + tmp + ": " + std::strerror(e));
+    return core::PathError("write", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return core::Errorf("rename " + tmp + ": " + std::strerror(e));
+    return core::PathError("rename", tmp, e);
   }
   return core::OkStatus();
 }

@@ -7,13 +7,6 @@
 
 namespace mirror {
 
-struct Leases::Entry {
-  core::Canceler cancel;
-  core::Clock::time_point takenAt;     // when the taking returned
-  core::Clock::time_point validUntil;  // given up from then on
-  bool lost = false;
-};
-
 Leases::Leases(store::Store& store, store::NodeID node, LeaseOptions opts)
     : store_(store), node_(std::move(node)), opts_(opts) {
   renewer_ = std::thread([this] { renewLoop(); });
@@ -42,13 +35,10 @@ Leases::Outcome Leases::Take(const core::Context& ctx, int64_t mirrorID,
     auto got = store_.TakeLease(mirrorID, node_, ttl);
     if (got.ok() && *got) {
       auto [lctx, cancel] = core::Context::WithCancel(core::Context::Background());
-      auto e = std::make_shared<Entry>();
-      e->cancel = std::move(cancel);
-      e->takenAt = core::Clock::now();
-      e->validUntil = sent + opts_.ttl - opts_.margin;
+      Entry e{std::move(cancel), core::Clock::now(), sent + opts_.ttl - opts_.margin};
       {
         std::lock_guard lk(mu_);
-        held_[mirrorID] = e;
+        held_[mirrorID] = std::move(e);
       }
       cv_.notify_all();
       out.reset(new Held(*this, mirrorID, lctx));
@@ -71,7 +61,7 @@ void Leases::release(int64_t id) {
     std::lock_guard lk(mu_);
     auto it = held_.find(id);
     if (it == held_.end()) return;
-    it->second->cancel();
+    it->second.cancel();
     held_.erase(it);
   }
   // A lease that cannot be released expires by itself; another node then
@@ -108,11 +98,11 @@ void Leases::renewLoop() {
     renewFailing_ = false;
     for (auto& [id, e] : held_) {
       if (std::find(renewed->begin(), renewed->end(), id) != renewed->end()) {
-        e->validUntil = std::max(e->validUntil, sent + opts_.ttl - opts_.margin);
-      } else if (e->takenAt < sent) {
+        e.validUntil = std::max(e.validUntil, sent + opts_.ttl - opts_.margin);
+      } else if (e.takenAt < sent) {
         // Taken before this renewal began, so it should have been renewed:
         // it expired and another node has it now.
-        lose(id, *e, "taken over by another node");
+        lose(id, e, "taken over by another node");
       }
     }
     cv_.notify_all();
@@ -125,11 +115,11 @@ void Leases::watchLoop() {
     const auto now = core::Clock::now();
     auto next = core::Clock::time_point::max();
     for (auto& [id, e] : held_) {
-      if (e->lost) continue;
-      if (e->validUntil <= now) {
-        lose(id, *e, "not renewed in time");
+      if (e.lost) continue;
+      if (e.validUntil <= now) {
+        lose(id, e, "not renewed in time");
       } else {
-        next = std::min(next, e->validUntil);
+        next = std::min(next, e.validUntil);
       }
     }
     if (next == core::Clock::time_point::max()) {

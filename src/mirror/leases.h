@@ -61,8 +61,6 @@ class Leases {
   Leases(const Leases&) = delete;
   Leases& operator=(const Leases&) = delete;
 
-  struct Entry;
-
   // A lease taken; released when dropped.
   class Held {
    public:
@@ -91,6 +89,14 @@ class Leases {
   const store::NodeID& node() const { return node_; }
 
  private:
+  // A lease held.
+  struct Entry {
+    core::Canceler cancel;
+    core::Clock::time_point takenAt;     // when the taking returned
+    core::Clock::time_point validUntil;  // given up from then on
+    bool lost = false;
+  };
+
   void renewLoop();
   void watchLoop();
   // Ends the lease's context; mu_ held.
@@ -103,9 +109,9 @@ class Leases {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<int64_t, std::shared_ptr<Entry>> held_;  // guarded by mu_
-  bool stopping_ = false;                           // guarded by mu_
-  bool renewFailing_ = false;                       // guarded by mu_
+  std::map<int64_t, Entry> held_;  // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  bool renewFailing_ = false;      // guarded by mu_
 
   std::thread renewer_;
   std::thread watcher_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/files.h"
+
 namespace mirror {
 namespace {
 
@@ -25,7 +27,7 @@ core::Result<std::optional<std::string>> readWholeFile(const std::string& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return core::Errorf("open " + path + ": " + std::strerror(errno));
+    return core::PathError("open", path, errno);
   }
   std::string out;
   char buf[65536];
@@ -35,7 +37,7 @@ core::Result<std::optional<std::string>> readWholeFile(const std::string& path) 
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return core::Errorf("read " + path + ": " + std::strerror(e));
+      return core::PathError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -148,13 +148,15 @@ void Scheduler::tickShared(const core::Context& ctx) {
   }
   // This node's own first, earliest first; then those no node took in time.
   const core::Time stale = now.AddSeconds(-steal_.count());
-  std::vector<store::Mirror*> order;
+  std::vector<store::Mirror*> order, strays;
   for (auto& m : *due) {
-    if (node_->Owns(m.ID, live)) order.push_back(&m);
+    if (node_->Owns(m.ID, live)) {
+      order.push_back(&m);
+    } else if (m.NextRunAt && *m.NextRunAt < stale) {
+      strays.push_back(&m);
+    }
   }
-  for (auto& m : *due) {
-    if (!node_->Owns(m.ID, live) && m.NextRunAt && *m.NextRunAt < stale) order.push_back(&m);
-  }
+  order.insert(order.end(), strays.begin(), strays.end());
   int started = 0;
   for (store::Mirror* m : order) {
     if (started == kDuePerTick || ctx.Done()) return;

@@ -83,22 +83,14 @@ core::Status applyHeartbeat(sql::Tx& tx, const Heartbeat& hb, const Reported& re
     return st;
   }
 
+  // The texts bound are the heartbeat's and the entries', alive until the
+  // statements are done.
   const std::vector<Entry>& rows = reported.rows;
-  auto st = sql::MultiRow::Chunks(rows.size(), [&](size_t first, size_t n) -> core::Status {
-    // Cached per connection, and reset when dropped on every way out. The
-    // texts bound are the heartbeat's and the entries', alive until then.
-    auto insert = c.Prepare(statusInsert().Text(n));
-    if (!insert.ok()) return insert.status();
-    for (size_t i = 0; i < n; i++) {
-      const Entry& e = rows[first + i];
-      const HeartbeatProject& p = *e.p;
-      if (auto b = insert->BindBorrowed(static_cast<int>(1 + 9 * i), hb.DeviceID, e.key, e.name,
-                                        p.Branch, p.Ahead, p.Behind, p.Dirty, e.fetched, now);
-          !b.ok()) {
-        return b;
-      }
-    }
-    return insert->Exec();
+  auto st = statusInsert().Exec(c, rows.size(), [&](sql::Stmt& insert, int first, size_t i) {
+    const Entry& e = rows[i];
+    const HeartbeatProject& p = *e.p;
+    return insert.BindBorrowed(first, hb.DeviceID, e.key, e.name, p.Branch, p.Ahead, p.Behind,
+                               p.Dirty, e.fetched, now);
   });
   if (!st.ok()) return st;
   return upsertProjectTx(tx, reported.projects, hb.DeviceID, now);

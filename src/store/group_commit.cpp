@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "core/files.h"
 #include "store/sqlite_db.h"
 
 namespace store::sql {
@@ -327,7 +327,7 @@ void GroupCommit::checkpoint() {
 
 core::Status GroupCommit::syncWAL() {
   if (::fdatasync(walFD_) != 0) {
-    return core::Status::Error("sync " + walPath_ + ": " + std::strerror(errno));
+    return core::PathError("sync", walPath_, errno);
   }
   return core::OkStatus();
 }

@@ -5,6 +5,8 @@
 // the statement itself (dbTime), never from a node's.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "store/store.h"
 
 namespace store {
@@ -30,16 +32,23 @@ int64_t firstInt(const sql::Stmt& st) { return st.Int(0); }
 
 core::Status leaseLost() { return core::Status::Error("lease lost", core::Code::kNotFound); }
 
-// Runs a statement with RETURNING to its end under the write lease; true
-// when it gave a row.
-template <typename... Args>
-core::Result<bool> changedRow(sql::Pool& db, const std::string& sql, const Args&... args) {
+// Runs a statement with RETURNING to its end under the write lease; the
+// rows it gave, each read by scan.
+template <typename Scan, typename... Args>
+auto writeRows(sql::Pool& db, const std::string& sql, Scan scan, const Args&... args)
+    -> core::Result<std::vector<decltype(scan(std::declval<const sql::Stmt&>()))>> {
   auto lease = db.Write();
   if (!lease.ok()) return lease.status();
   auto st = lease->conn().Prepare(sql);
   if (!st.ok()) return st.status();
   if (auto b = st->Bind(args...); !b.ok()) return b;
-  auto rows = st->Collect(firstInt);
+  return st->Collect(scan);
+}
+
+// writeRows, true when the statement gave a row.
+template <typename... Args>
+core::Result<bool> changedRow(sql::Pool& db, const std::string& sql, const Args&... args) {
+  auto rows = writeRows(db, sql, firstInt, args...);
   if (!rows.ok()) return rows.status();
   return !rows->empty();
 }
@@ -97,14 +106,10 @@ core::Result<bool> Store::TakeLease(int64_t mirrorID, const NodeID& node, int64_
 }
 
 core::Result<std::vector<int64_t>> Store::RenewLeases(const NodeID& node, int64_t ttlSeconds) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st =
-      (*lease)->Prepare("UPDATE mirror_leases SET expires_at = " + dbTime(dialect_, ttlSeconds) +
-                        " WHERE node=? AND instance=?\nRETURNING mirror_id");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(node.Name, node.Instance); !b.ok()) return b;
-  return st->Collect(firstInt);
+  return writeRows(*db_,
+                   "UPDATE mirror_leases SET expires_at = " + dbTime(dialect_, ttlSeconds) +
+                       " WHERE node=? AND instance=?\nRETURNING mirror_id",
+                   firstInt, node.Name, node.Instance);
 }
 
 core::Status Store::ReleaseLease(int64_t mirrorID, const NodeID& node) {
@@ -201,32 +206,26 @@ core::Result<bool> Store::RequestSync(int64_t mirrorID, bool force, const NodeID
     return fmt::format("{0} = CASE WHEN {1} THEN excluded.{0} ELSE sync_requests.{0} END", col,
                        stale);
   };
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(
+  auto tokens = writeRows(
+      *db_,
       "INSERT INTO sync_requests(mirror_id, forced, node, instance, token, requested_at)\n"
       "VALUES(?, ?, ?, ?, ?, " +
-      dbTime(dialect_, 0) +
-      ")\n"
-      "ON CONFLICT(mirror_id) DO UPDATE SET\n"
-      "forced = CASE WHEN excluded.forced = 1 THEN 1 ELSE sync_requests.forced END,\n" +
-      pick("node") + ",\n" + pick("instance") + ",\n" + pick("token") + ",\n" +
-      pick("requested_at") + "\nRETURNING token");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(mirrorID, force, waiter.Name, waiter.Instance, token); !b.ok()) return b;
-  auto tokens = st->Collect([](const sql::Stmt& row) { return row.Text(0); });
+          dbTime(dialect_, 0) +
+          ")\n"
+          "ON CONFLICT(mirror_id) DO UPDATE SET\n"
+          "forced = CASE WHEN excluded.forced = 1 THEN 1 ELSE sync_requests.forced END,\n" +
+          pick("node") + ",\n" + pick("instance") + ",\n" + pick("token") + ",\n" +
+          pick("requested_at") + "\nRETURNING token",
+      [](const sql::Stmt& row) { return row.Text(0); }, mirrorID, force, waiter.Name,
+      waiter.Instance, token);
   if (!tokens.ok()) return tokens.status();
   return !tokens->empty() && (*tokens)[0] == token;
 }
 
 core::Result<std::optional<bool>> Store::TakeSyncRequest(int64_t mirrorID, std::string_view token) {
-  auto lease = db_->Write();
-  if (!lease.ok()) return lease.status();
-  auto st = (*lease)->Prepare(
-      "DELETE FROM sync_requests WHERE mirror_id=? AND token=?\nRETURNING forced");
-  if (!st.ok()) return st.status();
-  if (auto b = st->Bind(mirrorID, token); !b.ok()) return b;
-  auto forced = st->Collect([](const sql::Stmt& row) { return row.Int(0) != 0; });
+  auto forced = writeRows(
+      *db_, "DELETE FROM sync_requests WHERE mirror_id=? AND token=?\nRETURNING forced",
+      [](const sql::Stmt& row) { return row.Int(0) != 0; }, mirrorID, token);
   if (!forced.ok()) return forced.status();
   if (forced->empty()) return std::optional<bool>();
   return std::optional<bool>((*forced)[0]);

@@ -1,5 +1,6 @@
 #include "store/multi_row.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 
@@ -7,7 +8,8 @@ namespace store::sql {
 
 static_assert(MultiRow::kMaxRows == size_t{1} << 5, "one text per power of two up to kMaxRows");
 
-MultiRow::MultiRow(std::string_view head, std::string_view row, std::string_view tail) {
+MultiRow::MultiRow(std::string_view head, std::string_view row, std::string_view tail)
+    : params_(static_cast<size_t>(std::count(row.begin(), row.end(), '?'))) {
   for (size_t i = 0; i < kTexts; i++) {
     std::string& t = texts_[i];
     t = head;

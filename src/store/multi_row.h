@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "store/db.h"
 
 namespace store::sql {
 
@@ -32,6 +33,25 @@ class MultiRow {
   // The text for a chunk's row count (a power of two up to kMaxRows).
   const std::string& Text(size_t rows) const;
 
+  // Runs the statement for rows [0, n) on c, in chunks of a power of two
+  // up to kMaxRows, largest first: bindRow(stmt, first, i) binds row i from parameter first on
+  // (with Stmt::BindBorrowed, so what it binds must outlive the call). The
+  // first error ends the walk and is returned.
+  template <typename BindRow>
+  core::Status Exec(Conn& c, size_t n, BindRow&& bindRow) const {
+    return Chunks(n, [&](size_t first, size_t count) -> core::Status {
+      auto st = c.Prepare(Text(count));
+      if (!st.ok()) return st.status();
+      for (size_t i = 0; i < count; i++) {
+        if (auto b = bindRow(*st, static_cast<int>(1 + params_ * i), first + i); !b.ok()) {
+          return b;
+        }
+      }
+      return st->Exec();
+    });
+  }
+
+ private:
   // Calls chunk(first, count) for consecutive chunks that cover rows
   // [0, n) in order, each count a power of two up to kMaxRows, largest
   // first; the first error ends the walk and is returned.
@@ -47,9 +67,9 @@ class MultiRow {
     return core::OkStatus();
   }
 
- private:
   static constexpr size_t kTexts = 6;  // 1, 2, 4, ... kMaxRows
   std::array<std::string, kTexts> texts_;
+  size_t params_ = 0;  // parameters in one row
 };
 
 }  // namespace store::sql

@@ -136,18 +136,21 @@ core::Result<int64_t> projectID(sql::Conn& c, std::string_view key) {
   return st->Int(0);
 }
 
-}  // namespace
-
+// Creates the project (recording deviceID as its creator) or un-archives it,
+// taking name when it is not empty; then reads its id.
 core::Result<int64_t> upsertProject(sql::Conn& c, std::string_view key, std::string_view name,
                                     std::string_view deviceID, std::string_view ts) {
   if (auto st = c.Run(projectUpsert().Text(1), key, name, deviceID, ts); !st.ok()) return st;
   return projectID(c, key);
 }
 
+// Creates the binding or replaces its local path, also by an empty one.
 core::Status upsertBinding(sql::Conn& c, int64_t projectID, std::string_view deviceID,
                            std::string_view localPath, std::string_view ts) {
   return c.Run(bindingUpsert().Text(1), projectID, deviceID, localPath, ts);
 }
+
+}  // namespace
 
 core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& reports,
                              std::string_view deviceID, std::string_view ts) {
@@ -199,17 +202,9 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     if (!bound[i]) bindings.push_back(i);
   }
 
-  auto st = sql::MultiRow::Chunks(projects.size(), [&](size_t first, size_t n) -> core::Status {
-    auto up = c.Prepare(projectUpsert().Text(n));
-    if (!up.ok()) return up.status();
-    for (size_t i = 0; i < n; i++) {
-      const ProjectReport& r = reports[projects[first + i]];
-      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), r.key, r.name, deviceID, ts);
-          !b.ok()) {
-        return b;
-      }
-    }
-    return up->Exec();
+  auto st = projectUpsert().Exec(c, projects.size(), [&](sql::Stmt& up, int first, size_t i) {
+    const ProjectReport& r = reports[projects[i]];
+    return up.BindBorrowed(first, r.key, r.name, deviceID, ts);
   });
   if (!st.ok()) return st;
   for (size_t i : projects) {
@@ -219,18 +214,9 @@ core::Status upsertProjectTx(sql::Tx& tx, const std::vector<ProjectReport>& repo
     ids[i] = *id;
   }
 
-  return sql::MultiRow::Chunks(bindings.size(), [&](size_t first, size_t n) -> core::Status {
-    auto up = c.Prepare(bindingUpsert().Text(n));
-    if (!up.ok()) return up.status();
-    for (size_t i = 0; i < n; i++) {
-      const size_t at = bindings[first + i];
-      if (auto b = up->BindBorrowed(static_cast<int>(1 + 4 * i), *ids[at], deviceID,
-                                    reports[at].localPath, ts);
-          !b.ok()) {
-        return b;
-      }
-    }
-    return up->Exec();
+  return bindingUpsert().Exec(c, bindings.size(), [&](sql::Stmt& up, int first, size_t i) {
+    const size_t at = bindings[i];
+    return up.BindBorrowed(first, *ids[at], deviceID, reports[at].localPath, ts);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mirror/repo.h"
+#include "support/scrape.h"
 #include "sync_fixture.h"
 
 namespace mirror {
@@ -209,11 +210,7 @@ class GitCountTest : public HistoryRunTest {
  protected:
   void SetUp() override {
     HistoryRunTest::SetUp();
-    std::string real;
-    std::istringstream path(getenv("PATH"));
-    for (std::string d; std::getline(path, d, ':') && real.empty();) {
-      if (!d.empty() && d[0] == '/' && ::access((d + "/git").c_str(), X_OK) == 0) real = d + "/git";
-    }
+    const std::string real = fake::FindOnPath("git").value_or("");
     ASSERT_FALSE(real.empty());
     fs::create_directories(bin_.Sub("bin"));
     const std::string wrapper = bin_.Sub("bin/git");

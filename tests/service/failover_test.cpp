@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "support/git_fixtures.h"
+#include "support/scrape.h"
 #include "support/test_database.h"
 
 namespace service_test {
@@ -26,18 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "t0ken";
 
-std::string realGit() {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "/usr/bin:/bin";
-  for (size_t b = 0; b <= rest.size();) {
-    size_t e = rest.find(':', b);
-    if (e == std::string::npos) e = rest.size();
-    const fs::path candidate = fs::path(rest.substr(b, e - b)) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    b = e + 1;
-  }
-  return "/usr/bin/git";
-}
+std::string realGit() { return fake::FindOnPath("git").value_or("/usr/bin/git"); }
 
 // A `git` first on the search path: in a process whose environment names a
 // HANG_MARK directory, every fetch from a source leaves a file there and

@@ -115,7 +115,7 @@ TEST_P(LeaseTest, RenewalExtendsTheNodesOwnLeasesAndTellsWhichItStillHolds) {
   // A's lease on 2 ran out and B took it over.
   expire(2);
   ASSERT_TRUE(take(2, kB));
-  exec("UPDATE mirror_leases SET expires_at = '2020-01-01T00:00:00Z' WHERE mirror_id = 3");
+  expire(3);
 
   auto renewed = store_->RenewLeases(kA, 45);
   ASSERT_TRUE(renewed.ok()) << renewed.status().message();

@@ -25,13 +25,17 @@ std::optional<double> SampleValue(std::string_view text, std::string_view series
   return std::nullopt;
 }
 
-bool OnPath(const char* program) {
+std::optional<std::string> FindOnPath(const char* program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool OnPath(const char* program) { return FindOnPath(program).has_value(); }
 
 }  // namespace fake

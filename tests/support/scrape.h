@@ -1,8 +1,10 @@
 // Reading a scrape in Prometheus' text format the way a test needs it: the
-// value of one series, and whether promtool is there to check the whole.
+// value of one series, and whether promtool is there to check the whole
+// (or where another program is on the search path).
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace fake {
@@ -11,6 +13,9 @@ namespace fake {
 // `name{label="v",...}`), none when the text has no such line.
 std::optional<double> SampleValue(std::string_view text, std::string_view series);
 
+// The first executable named program in a directory of PATH, as that
+// directory's path plus the name; none when there is no such file.
+std::optional<std::string> FindOnPath(const char* program);
 // Whether program is an executable on PATH.
 bool OnPath(const char* program);
 
