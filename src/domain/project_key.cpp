@@ -105,6 +105,13 @@ std::optional<Parsed> parseURL(std::string_view s) {
     if (!path.empty() && path.front() != '/') return std::nullopt;  // a port that is no number
     std::string host = u.host_address();
     if (host.empty()) return std::nullopt;
+    // An escaped ":" (or another delimiter of the authority) in a host name
+    // decodes to a host no address can have, and its key would read as
+    // another host the next time ("http://h%3A1/x" as "https://h:1/x").
+    if (u.host_type() == boost::urls::host_type::name &&
+        host.find_first_of(":/?#@[]") != std::string::npos) {
+      return std::nullopt;
+    }
     return Parsed{core::ToLowerASCII(u.scheme()), std::move(host), std::move(path)};
   } catch (const std::exception&) {
     return std::nullopt;

@@ -31,6 +31,9 @@
 //    as unparsable: that is how Boost reads a port that is not a number
 //    ("https://host:abc/x" would otherwise give the host "host" and the
 //    path "abc/x").
+//  - a host name whose escapes decode to a delimiter of the authority
+//    (":", "/", "?", "#", "@", "[" or "]") is taken as unparsable: no host
+//    has such a name, and the key would name another host when read again.
 // So these are unparsable and left to rule 3: a bad percent escape, a blank
 // or other character outside RFC 3986 anywhere in the text, a port that is
 // not all digits, and any text without a scheme. A port of any length of

@@ -69,6 +69,13 @@ TEST(NormalizeProjectKey, UnparsableURLsAreKept) {
       // A network-path reference names a host but no scheme.
       {"//CodeHost/Team/Repo", "//CodeHost/Team/Repo"},
       {"//CodeHost:22/Team/Repo", "//CodeHost:22/Team/Repo"},
+      // A host name escaping a delimiter of the authority is no host name;
+      // an escaped letter is one.
+      {"http://CodeHost%3A1/Team/Repo", "http://CodeHost%3A1/Team/Repo"},
+      {"http://0%3A\x0b", "http://0%3A"},
+      {"https://Code%40Host/Team/Repo", "https://Code%40Host/Team/Repo"},
+      {"https://Code%2FHost/Team/Repo", "https://Code%2FHost/Team/Repo"},
+      {"https://Code%48ost/Team/Repo", "https://codehost/Team/Repo"},
   });
 }
 
