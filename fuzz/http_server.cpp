@@ -76,9 +76,20 @@ int connectTo(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    CHECK(false, std::string("the server no longer accepts connections: ") + std::strerror(errno));
+    err = errno;
+    // libFuzzer's timeout alarm may interrupt the call; the connection is
+    // then still being made, and its outcome is read once it is writable.
+    if (err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
   }
+  CHECK(err == 0, std::string("the server no longer accepts connections: ") + std::strerror(err));
   return fd;
 }
 
@@ -103,6 +114,7 @@ std::string exchange(std::string_view input) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     if (p.revents & POLLOUT) {
       ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else {
@@ -112,6 +124,7 @@ std::string exchange(std::string_view input) {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
