@@ -3,6 +3,7 @@
 // threads and processes may change at the same time.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,8 @@ Status PathError(std::string_view op, const std::string& path, int err);
 // fine. When made is given, the directories this call created are added to
 // it, outermost first, so that a caller can take them back.
 Status MakeDirs(const std::string& dir, std::vector<std::string>* made = nullptr);
+
+// The whole file at path, or none when it does not exist.
+Result<std::optional<std::string>> ReadFile(const std::string& path);
 
 }  // namespace core

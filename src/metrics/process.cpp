@@ -4,20 +4,20 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
+
+#include "core/files.h"
 
 namespace metrics {
 
 namespace {
 
+// A file of /proc; none when it cannot be read.
 std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto text = core::ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }

@@ -101,7 +101,7 @@ core::Result<RefMap> History::read(const core::Context& ctx,
 }
 
 core::Status History::Begin(const core::Context& ctx) {
-  auto note = readWholeFile(notePath());
+  auto note = core::ReadFile(notePath());
   if (note.ok() && note->has_value()) {
     auto left = parseRefList(**note);
     if (left.ok()) {

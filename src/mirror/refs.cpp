@@ -1,9 +1,5 @@
 #include "mirror/refs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -21,37 +17,10 @@ bool hasPrefix(std::string_view s, const std::vector<std::string_view>& prefixes
   return false;
 }
 
-}  // namespace
-
-core::Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::PathError("open", path, errno);
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::PathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
-namespace {
-
 core::Status readPacked(const std::string& gitDir, const std::vector<std::string_view>& prefixes,
                         RefMap& out) {
   const std::string path = gitDir + "/packed-refs";
-  auto text = readWholeFile(path);
+  auto text = core::ReadFile(path);
   if (!text.ok()) return text.status();
   if (!text->has_value()) return core::OkStatus();
   std::string_view rest = **text;
@@ -105,7 +74,7 @@ core::Status readLoose(const std::string& gitDir, std::string_view prefix, RefMa
     if (!e.is_regular_file(ec)) {
       return core::Errorf("unexpected ref file " + e.path().string() + " (not a plain file)");
     }
-    auto text = readWholeFile(e.path().string());
+    auto text = core::ReadFile(e.path().string());
     if (!text.ok()) return text.status();
     if (!text->has_value()) return core::Errorf("ref file " + e.path().string() + " vanished");
     std::string_view v = **text;

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,6 @@ core::Result<RefMap> readRefFiles(const std::string& gitDir,
 // Whether git accepts name as a ref name (git check-ref-format's rules for a
 // name with at least two components).
 bool validRefName(std::string_view name);
-
-// The whole file at path, or none when it does not exist.
-core::Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
 // Whether s is a full object id: 40 (SHA-1) or 64 (SHA-256) lower-case hex
 // digits.

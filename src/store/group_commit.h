@@ -7,11 +7,10 @@
 // arrive meanwhile wait for the next transaction (taking them as well
 // would keep the callers of the first ones waiting for every later one). A
 // transaction takes at most maxBatch units, and no more once it has run
-// for its budget. Units are
-// first applied as they are; once one fails, the transaction is rolled
-// back and begun again, and from then on each unit, the ones taken before
-// included, is applied inside a savepoint of its own. Each unit keeps its
-// own outcome:
+// for its budget. Units are first applied as they are; once one fails,
+// the transaction is rolled back and begun again, and from then on each
+// unit, the ones taken before included, is applied inside a savepoint of
+// its own. Each unit keeps its own outcome:
 //   - a unit that fails is rolled back to its savepoint alone; its caller
 //     gets its error and the other units of the batch go on;
 //   - a caller whose unit succeeded hears so only once the commit that

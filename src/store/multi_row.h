@@ -34,9 +34,9 @@ class MultiRow {
   const std::string& Text(size_t rows) const;
 
   // Runs the statement for rows [0, n) on c, in chunks of a power of two
-  // up to kMaxRows, largest first: bindRow(stmt, first, i) binds row i from parameter first on
-  // (with Stmt::BindBorrowed, so what it binds must outlive the call). The
-  // first error ends the walk and is returned.
+  // up to kMaxRows, largest first: bindRow(stmt, first, i) binds row i
+  // from parameter first on (with Stmt::BindBorrowed, so what it binds
+  // must outlive the call). The first error ends the walk and is returned.
   template <typename BindRow>
   core::Status Exec(Conn& c, size_t n, BindRow&& bindRow) const {
     return Chunks(n, [&](size_t first, size_t count) -> core::Status {
